@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds quorvex with Ninja into build/<type in lower case>.
+# Usage: scripts/build.sh [Release|Debug|RelWithDebInfo|MinSizeRel] [extra CMake arguments...]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_type="${1:-Release}"
+if [[ $# -gt 0 ]]; then
+    shift
+fi
+build_dir="$root/build/${build_type,,}"
+
+# Precompiled headers embed macros and time stamps that ccache would otherwise
+# take as reasons to miss.
+export CCACHE_SLOPPINESS=pch_defines,time_macros
+
+cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "$@"
+cmake --build "$build_dir"

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/structs.hpp"
+#include "parsers/jt808/parse_808.hpp"
+#include "parsers/tm7e.hpp"
+#include "util/result.hpp"
+
+// Location reports of the 4G trackers: the JT808 0x0200 body with its
+// additional items, and the compact tm7e frame of kind 0x80.
+namespace quorvex::kq4g {
+
+// Decodes `frame.body` as a location report whatever the message id. Logs its
+// working values at debug level. Errors: "failed to fill whole buffer" for a
+// body or item that ends early, or the date error of an invalid report time.
+util::Result<db::PositionSource> parse_location_report(const parsers::jt808::Jt808Frame& frame);
+
+// Decodes the data of a kind 0x80 frame; the frame carries no time, so `ts` is
+// `now_ms`, the caller's clock reading in milliseconds since the Unix epoch.
+util::Result<db::PositionSource> parse_7e_location(const parsers::tm7e::Tm7eFrame& frame, std::int64_t now_ms);
+util::Result<db::PositionSource> parse_7e_location(const parsers::tm7e::Tm7eFrame& frame);
+
+// Hexadecimal text of one whole JT808 frame (either case) to the one-line text
+// form of the position source its body yields.
+util::Result<std::string> decode_808_hex(std::string_view hex);
+
+// The command-line decode: prints that text and a newline on standard output.
+// A failure is returned, not printed, so that the caller decides how the
+// process ends.
+util::Result<void> parse_808_hex(std::string_view hex);
+
+}  // namespace quorvex::kq4g

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace quorvex::startup {
+
+// The parsed command line.
+struct Cli {
+    // Hexadecimal text of one JT808 location frame to decode instead of serving.
+    std::optional<std::string> parse;
+};
+
+// What reading the command line gives: the command line, or the status the
+// process ends with because the parser has answered by itself (help and
+// version on `out` with status 0, a usage error on `err` with status 2).
+struct CliOutcome {
+    std::optional<Cli> cli;
+    int exit_status = 0;
+};
+
+CliOutcome parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace quorvex::startup

@@ -1,0 +1,94 @@
+#include "startup/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "env/env.hpp"
+#include "kq4g/parse_0200.hpp"
+#include "startup/cli.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::startup {
+
+namespace {
+
+// Neither success, failure (1) nor a usage error (2): nothing of the program has run.
+constexpr int runtime_failure_status = 3;
+
+unsigned worker_count() {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return cpus > 0 ? cpus : 1;
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads)
+    : context_(static_cast<int>(worker_threads)), keep_running_(boost::asio::make_work_guard(context_)) {
+    try {
+        workers_.reserve(worker_threads);
+        for (unsigned i = 0; i < worker_threads; ++i) {
+            workers_.emplace_back([this] { context_.run(); });
+        }
+    } catch (...) {
+        shut_down();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { shut_down(); }
+
+void Runtime::shut_down() {
+    keep_running_.reset();
+    context_.stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+}
+
+util::Result<void> start_server(Runtime&) {
+    if (!util::log::install()) return util::make_error("Unable to install global subscriber");
+
+    if (auto built = env::init_env(); !built) return built;
+    std::string line;
+    env::debug_env(line, env::env());
+    line += '\n';
+    // The configuration line is written whatever the log filter says.
+    std::cout << line << std::flush;
+
+    return {};
+}
+
+int run(int argc, char** argv) {
+    // A peer that closes its socket must cost that write an error, not the process its life.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(worker_count());
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        return runtime_failure_status;
+    }
+
+    const int status = [&] {
+        const CliOutcome outcome = parse_cli(argc, argv, std::cout, std::cerr);
+        if (!outcome.cli) return outcome.exit_status;
+        const util::Result<void> result =
+            outcome.cli->parse ? kq4g::parse_808_hex(*outcome.cli->parse) : start_server(*runtime);
+        if (!result) {
+            std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+            return 1;
+        }
+        return 0;
+    }();
+
+    runtime.reset();
+    return status;
+}
+
+}  // namespace quorvex::startup

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "util/result.hpp"
+
+namespace quorvex::startup {
+
+// The asynchronous runtime every task of the server runs on: one io_context
+// run by a pool of worker threads. The thread that builds it is not one of
+// them; it runs the start-up sequence and blocks in it.
+class Runtime {
+public:
+    // Throws std::system_error when a worker thread cannot be started.
+    explicit Runtime(unsigned worker_threads);
+    // Shuts down: the workers stop, and work that is still pending is dropped unrun.
+    ~Runtime();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    void shut_down();
+
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+    std::vector<std::thread> workers_;
+};
+
+// The server start-up, from installing logging on. It ends with success once
+// its last step has ended, or with the error that stopped it.
+util::Result<void> start_server(Runtime& runtime);
+
+// The process: builds the runtime, reads the command line and either decodes
+// the frame given with --parse or starts the server. Returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace quorvex::startup

@@ -1,0 +1,132 @@
+#include "util/float_format.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace quorvex::util {
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero value: the value is
+// 0.d1d2...dn * 10^point, i.e. `point` digits stand before the decimal point.
+struct Digits {
+    char d[32];
+    int len = 0;
+    int point = 0;
+};
+
+template <class F>
+Digits shortest_digits(F value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    Digits out;
+    const char* p = buf;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') out.d[out.len++] = *p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exponent);  // to_chars always writes an exponent here
+    out.point = exponent + 1;
+    while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;
+    return out;
+}
+
+void append_exponent_form(std::string& out, const Digits& g) {
+    out.push_back(g.d[0]);
+    if (g.len > 1) {
+        out.push_back('.');
+        out.append(g.d + 1, g.len - 1);
+    }
+    out.push_back('e');
+    char buf[8];
+    auto res = std::to_chars(buf, buf + sizeof buf, g.point - 1);
+    out.append(buf, res.ptr);
+}
+
+void append_positional(std::string& out, const Digits& g) {
+    if (g.point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-g.point), '0');
+        out.append(g.d, g.len);
+    } else if (g.point >= g.len) {
+        out.append(g.d, g.len);
+        out.append(static_cast<std::size_t>(g.point - g.len), '0');
+        out.append(".0");
+    } else {
+        out.append(g.d, g.point);
+        out.push_back('.');
+        out.append(g.d + g.point, g.len - g.point);
+    }
+}
+
+template <class F>
+void append_json(std::string& out, F value, int max_point, int min_point) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    if (value == 0) {
+        out.append("0.0");
+        return;
+    }
+    Digits g = shortest_digits(value);
+    if (g.point <= max_point && g.point > min_point) {
+        append_positional(out, g);
+    } else {
+        append_exponent_form(out, g);
+    }
+}
+
+template <class F>
+void append_debug(std::string& out, F value) {
+    if (std::isnan(value)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    if (std::isinf(value)) {
+        out.append("inf");
+        return;
+    }
+    if (value == 0) {
+        out.append("0.0");
+        return;
+    }
+    F magnitude = std::fabs(value);
+    Digits g = shortest_digits(value);
+    if (magnitude < F(1e-4) || magnitude >= F(1e16)) {
+        append_exponent_form(out, g);
+    } else {
+        append_positional(out, g);
+    }
+}
+
+}  // namespace
+
+void append_json_number(std::string& out, double value) { append_json(out, value, 16, -5); }
+void append_json_number(std::string& out, float value) { append_json(out, value, 13, -6); }
+void append_debug_number(std::string& out, double value) { append_debug(out, value); }
+void append_debug_number(std::string& out, float value) { append_debug(out, value); }
+
+std::string json_number(double value) {
+    std::string s;
+    append_json_number(s, value);
+    return s;
+}
+std::string json_number(float value) {
+    std::string s;
+    append_json_number(s, value);
+    return s;
+}
+std::string debug_number(double value) {
+    std::string s;
+    append_debug_number(s, value);
+    return s;
+}
+std::string debug_number(float value) {
+    std::string s;
+    append_debug_number(s, value);
+    return s;
+}
+
+}  // namespace quorvex::util

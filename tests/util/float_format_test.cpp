@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/float_format.hpp"
+
+namespace quorvex::util {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(FloatFormat, JsonNumbersAtTheirOwnWidth) {
+    struct Case {
+        double value;
+        const char* f64;
+    };
+    const Case cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {22.0, "22.0"},
+        {22.596192358944826, "22.596192358944826"},
+        {113.87007494845723, "113.87007494845723"},
+        {0.1, "0.1"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e17, "1.5e17"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {-2.5e-7, "-2.5e-7"},
+        {123456.789, "123456.789"},
+        {kNaN, "null"},
+        {kInf, "null"},
+        {-kInf, "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_number(c.value), c.f64) << c.f64;
+
+    EXPECT_EQ(json_number(1.1f), "1.1");
+    EXPECT_EQ(json_number(0.3f), "0.3");
+    EXPECT_EQ(json_number(1e12f), "1000000000000.0");
+    EXPECT_EQ(json_number(1e13f), "1e13");
+    EXPECT_EQ(json_number(1e-6f), "0.000001");
+    EXPECT_EQ(json_number(1e-7f), "1e-7");
+    EXPECT_EQ(json_number(std::numeric_limits<float>::quiet_NaN()), "null");
+}
+
+TEST(FloatFormat, DebugNumbers) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {10.0, "10.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {22.596192358944826, "22.596192358944826"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e-4, "0.0001"},
+        {1.5e-5, "1.5e-5"},
+        {-1e-5, "-1e-5"},
+        {kNaN, "NaN"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_number(c.value), c.text) << c.text;
+
+    // A 32-bit value prints its own shortest digits, not its widening.
+    EXPECT_EQ(debug_number(1.1f), "1.1");
+    EXPECT_EQ(debug_number(static_cast<double>(1.1f)), "1.100000023841858");
+    EXPECT_EQ(debug_number(-1.0f), "-1.0");
+}
+
+}  // namespace
+}  // namespace quorvex::util
