@@ -333,7 +333,7 @@ void append_json(std::string& out, const T& value) {
         constexpr bool tuple = Describe<T>::shape == Shape::tuple;
         [[maybe_unused]] auto append_kept = [&] {
             if constexpr (KeepsExtra<T>) {
-                const nlohmann::json& kept = value.*(Describe<T>::extra);
+                const auto& kept = value.*(Describe<T>::extra);  // dependent: nlohmann may be incomplete here
                 for (auto it = kept.begin(); it != kept.end(); ++it) {
                     out.push_back(',');
                     append_string(out, it.key());

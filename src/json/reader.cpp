@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,14 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string holds as they are: printable ASCII other than the quote and
+// the backslash. Everything else takes the slow path (escapes, UTF-8, errors).
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,6 +83,8 @@ std::string describe_number(const Number& n) {
 }
 
 void Reader::skip_ws() {
+    // Compact JSON, the common case, has no whitespace at all.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
     while (pos_ < text_.size()) {
         char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
@@ -226,14 +237,18 @@ bool Reader::read_number(Number& out) {
     }
     if (pos_ >= n) return fail("EOF while parsing a value");
     if (!is_digit(text_[pos_])) return fail("invalid number");
-    const std::size_t int_start = pos_;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
     if (text_[pos_] == '0') {
         ++pos_;
         if (pos_ < n && is_digit(text_[pos_])) return fail("invalid number");
     } else {
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < n && is_digit(text_[pos_])) {
+            overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+            overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(text_[pos_] - '0'), &magnitude);
+            ++pos_;
+        }
     }
-    const std::size_t int_end = pos_;
     bool is_float = false;
     if (pos_ < n && text_[pos_] == '.') {
         is_float = true;
@@ -250,9 +265,7 @@ bool Reader::read_number(Number& out) {
     }
     out.text = text_.substr(start, pos_ - start);
     if (!is_float) {
-        std::uint64_t magnitude = 0;
-        auto res = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
-        if (res.ec == std::errc()) {
+        if (!overflow) {
             if (!negative) {
                 out.type = Number::unsigned_int;
                 out.u = magnitude;
@@ -287,6 +300,14 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     std::size_t run_start = pos_;
     bool copied = false;
     while (true) {
+        {
+            // A local cursor: the compiler cannot keep members in registers
+            // across the stores of this loop.
+            std::size_t p = pos_;
+            const std::size_t size = text_.size();
+            while (p < size && kPlainStringByte[base[p]]) ++p;
+            pos_ = p;
+        }
         if (pos_ >= text_.size()) return fail("EOF while parsing a string");
         unsigned char c = base[pos_];
         if (c == '"') {

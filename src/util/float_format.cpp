@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 namespace quorvex::util {
 namespace {
@@ -67,6 +69,17 @@ void append_json(std::string& out, F value, int max_point, int min_point) {
     if (std::signbit(value)) out.push_back('-');
     if (value == 0) {
         out.append("0.0");
+        return;
+    }
+    // An integral value whose neighbours are at most 1 apart (below 2^53 for
+    // 64-bit, 2^24 for 32-bit values) is its own shortest form; whole metres,
+    // levels and counters take this road.
+    constexpr F exact_integers = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
+    if (std::fabs(value) < exact_integers && value == std::trunc(value)) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(std::fabs(value)));
+        out.append(buf, res.ptr);
+        out.append(".0");
         return;
     }
     Digits g = shortest_digits(value);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 
 #include "util/float_format.hpp"
@@ -71,6 +74,30 @@ TEST(FloatFormat, DebugNumbers) {
     EXPECT_EQ(debug_number(1.1f), "1.1");
     EXPECT_EQ(debug_number(static_cast<double>(1.1f)), "1.100000023841858");
     EXPECT_EQ(debug_number(-1.0f), "-1.0");
+}
+
+TEST(FloatFormat, EveryPrintedNumberReadsBackToTheSameValue) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (i % 3 == 0) d = std::trunc(std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 40)));
+        float f = static_cast<float>(d);
+        if (!std::isfinite(d) || !std::isfinite(f)) continue;
+        for (const std::string& text : {json_number(d), debug_number(d)}) {
+            double back = 0;
+            std::from_chars(text.data(), text.data() + text.size(), back);
+            ASSERT_EQ(back, d) << text;
+        }
+        for (const std::string& text : {json_number(f), debug_number(f)}) {
+            float back = 0;
+            std::from_chars(text.data(), text.data() + text.size(), back);
+            ASSERT_EQ(back, f) << text;
+        }
+    }
+    EXPECT_EQ(json_number(16777216.0f), "16777216.0");
+    EXPECT_EQ(json_number(9007199254740992.0), "9007199254740992.0");
 }
 
 }  // namespace
