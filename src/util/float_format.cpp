@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace quorvex::util {
@@ -16,8 +17,46 @@ struct Digits {
     int point = 0;
 };
 
+// Most coordinates and heights carry a handful of decimals. For those the
+// shortest form is found directly: the fewest fractional digits k such that
+// some integer m gives m / 10^k == value. Both m and 10^k are exact, so the
+// division is the correctly rounded value of the decimal m * 10^-k, i.e. what
+// a reader gets back. k stays small enough that decimals of k digits lie more
+// than two units in the last place apart, so at most one of them can read
+// back as the value and that one is the shortest form. Anything else takes
+// the general algorithm.
+template <class F>
+bool few_decimals(F magnitude, Digits& out) {
+    constexpr bool is_float = std::is_same_v<F, float>;
+    constexpr int max_k = is_float ? 10 : 22;
+    constexpr F exact_limit = is_float ? F(16777216.0) : F(9007199254740992.0);
+    static constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
+                                   F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
+                                   F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
+    const F ulp = std::nextafter(magnitude, std::numeric_limits<F>::infinity()) - magnitude;
+    for (int k = 1; k <= max_k; ++k) {
+        if (F(1) / kPow10[k] <= 2 * ulp) return false;
+        const F scaled = magnitude * kPow10[k];
+        if (scaled >= exact_limit) return false;
+        const F m = std::nearbyint(scaled);
+        for (F c : {m, m - 1, m + 1}) {
+            if (c <= 0 || c / kPow10[k] != magnitude) continue;
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(c));
+            out.len = static_cast<int>(res.ptr - buf);
+            for (int i = 0; i < out.len; ++i) out.d[i] = buf[i];
+            out.point = out.len - k;
+            while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class F>
 Digits shortest_digits(F value) {
+    Digits fast;
+    if (few_decimals(std::fabs(value), fast)) return fast;
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
     Digits out;

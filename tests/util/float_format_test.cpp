@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,44 @@ TEST(FloatFormat, DebugNumbers) {
     EXPECT_EQ(debug_number(-1.0f), "-1.0");
 }
 
+// The digits must be the shortest ones, as the general algorithm gives them.
+template <class F>
+std::string general_digits(F v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    std::string mantissa(buf, std::find(buf, res.ptr, 'e'));
+    std::erase(mantissa, '.');
+    while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
+    return mantissa;
+}
+
+template <class F>
+std::string printed_digits(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == 'e') break;
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits;
+}
+
+TEST(FloatFormat, DigitsAreTheShortestOnes) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> decimals(0, 17);
+    for (int i = 0; i < 300000; ++i) {
+        // Values with few decimals, as positions carry them, and arbitrary ones.
+        double base = std::ldexp(static_cast<double>(rng() >> 11), -53) * 360.0 - 180.0;
+        double scale = std::pow(10.0, decimals(rng));
+        double d = i % 2 ? std::round(base * scale) / scale : base;
+        if (d == 0) continue;
+        ASSERT_EQ(printed_digits<double>(json_number(d)), general_digits(d)) << json_number(d);
+        float f = static_cast<float>(d);
+        ASSERT_EQ(printed_digits<float>(json_number(f)), general_digits(f)) << json_number(f);
+    }
+}
+
 TEST(FloatFormat, EveryPrintedNumberReadsBackToTheSameValue) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 200000; ++i) {
@@ -97,6 +136,11 @@ TEST(FloatFormat, EveryPrintedNumberReadsBackToTheSameValue) {
         }
     }
     EXPECT_EQ(json_number(16777216.0f), "16777216.0");
+    EXPECT_EQ(json_number(22.596192), "22.596192");
+    EXPECT_EQ(json_number(0.05), "0.05");
+    EXPECT_EQ(json_number(113.87007494845723), "113.87007494845723");
+    EXPECT_EQ(json_number(23.4f), "23.4");
+    EXPECT_EQ(json_number(5e-324), "5e-324");
     EXPECT_EQ(json_number(9007199254740992.0), "9007199254740992.0");
 }
 
