@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     redis-server redis-tools mosquitto
+    nodejs
 )
 
 missing=()
@@ -18,6 +19,11 @@ for package in "${packages[@]}"; do
         missing+=("$package")
     fi
 done
+
+# npm fetches the tests' ClickHouse engine; Node.js builds that bundle npm provide it without the package.
+if ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
 
 # Every package present: stay away from apt, so that repeated runs cost nothing.
 if [[ ${#missing[@]} -eq 0 ]]; then

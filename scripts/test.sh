@@ -7,6 +7,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" RelWithDebInfo -DQUORVEX_TESTS=ON -DQUORVEX_BENCH=ON
+# The real ClickHouse engine of the history tests (chDB, pinned by the lock file). Not `npm ci`: it
+# refuses a lock without chDB's optional builds for other platforms, which the registry does not have.
+gateway="$root/tests/support/clickhouse-gateway"
+if ! cmp -s "$gateway/package-lock.json" "$gateway/node_modules/.installed-lock.json"; then
+    (cd "$gateway" && npm install --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
+fi
 ctest --test-dir "$root/build/relwithdebinfo" --output-on-failure -j"$(nproc)"
 
 if [[ -f "$root/scripts/fuzz.sh" ]]; then

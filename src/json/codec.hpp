@@ -219,9 +219,7 @@ bool read_enum(Reader& r, E& out) {
             return true;
         }
     }
-    std::string message = "unknown variant ";
-    util::append_debug_string(message, name);
-    message.append(", expected one of ");
+    std::string message = "unknown variant `" + name + "`, expected one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) message.append(", ");
         message.append("`").append(names[i]).append("`");

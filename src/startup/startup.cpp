@@ -7,6 +7,10 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "db/sinks.hpp"
 #include "env/env.hpp"
 #include "kq4g/parse_0200.hpp"
 #include "startup/cli.hpp"
@@ -50,7 +54,7 @@ void Runtime::shut_down() {
     workers_.clear();
 }
 
-util::Result<void> start_server(Runtime&) {
+util::Result<void> start_server(Runtime& runtime) {
     if (!util::log::install()) return util::make_error("Unable to install global subscriber");
 
     if (auto built = env::init_env(); !built) return built;
@@ -59,6 +63,11 @@ util::Result<void> start_server(Runtime&) {
     line += '\n';
     // The configuration line is written whatever the log filter says.
     std::cout << line << std::flush;
+
+    // The history stores; a ClickHouse store that does not answer holds the start-up here.
+    auto sinks =
+        boost::asio::co_spawn(runtime.context(), db::init_history_sinks(env::env().db_uri), boost::asio::use_future);
+    if (auto started = sinks.get(); !started) return started;
 
     return {};
 }

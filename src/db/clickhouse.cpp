@@ -1,0 +1,421 @@
+#include "db/clickhouse.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "db/sinks.hpp"
+#include "util/log.hpp"
+#include "util/url_text.hpp"
+
+namespace quorvex::db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The schema scripts, byte for byte as the history store has always been
+// created (the comments included: they travel with their statements).
+constexpr std::string_view kSingleNodeSchema = R"sql(-- 创建数据库（可选）
+CREATE DATABASE IF NOT EXISTS quorvex;
+
+-- 日志表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data (
+    dt          DateTime64(3, 'UTC'),
+    tag         String,
+    data        Array(UInt8)   -- 原始二进制数组
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(dt)
+ORDER BY (tag, dt)
+TTL toDateTime(dt) + INTERVAL 30 DAY;
+
+-- 位置信息表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.position_data
+(
+    mac         UInt64,
+    ts          Int64,
+    located_by  UInt8,
+    reliability UInt8,
+    sos         UInt8,
+    battery     UInt8,
+    area        UInt16,
+    fence        UInt16,
+    latitude    Float64,
+    longitude   Float64,
+    height      Float32,
+    speed       Float32,
+    custom_data Array(Float32)
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (mac, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
+
+-- 高度信息表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.height_datums
+(
+    mac         UInt64,
+    ts          Int64,
+    height      Float32,
+)
+ENGINE = MergeTree
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (mac, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
+)sql";
+
+constexpr std::string_view kClusterSchema = R"sql(-- 创建数据库（可选）
+CREATE DATABASE IF NOT EXISTS quorvex ON CLUSTER default;
+
+-- 日志表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data_shard ON CLUSTER default (
+    dt          DateTime64(3, 'UTC'),
+    tag         String,
+    data        Array(UInt8)   -- 原始二进制数组
+)
+ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/raw_bin_data_shard', '{replica}')
+PARTITION BY toYYYYMM(dt)
+ORDER BY (tag, dt)
+TTL toDateTime(dt) + INTERVAL 30 DAY;
+
+-- 分布式表
+CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data ON CLUSTER default
+(
+    dt          DateTime64(3, 'UTC'),
+    tag         String,
+    data        Array(UInt8)
+) ENGINE = Distributed('default', 'quorvex', 'raw_bin_data_shard', rand());
+
+
+-- 位置信息表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.position_data_shard ON CLUSTER default
+(
+    mac         UInt64,
+    ts          Int64,
+    located_by  UInt8,
+    reliability UInt8,
+    sos         UInt8,
+    battery     UInt8,
+    area        UInt16,
+    fence        UInt16,
+    latitude    Float64,
+    longitude   Float64,
+    height      Float32,
+    speed       Float32,
+    custom_data Array(Float32)
+)
+ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/position_data_shard', '{replica}')
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (mac, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
+
+-- 分布式表
+CREATE TABLE IF NOT EXISTS quorvex.position_data ON CLUSTER default
+(
+    mac         UInt64,
+    ts          Int64,
+    located_by  UInt8,
+    reliability UInt8,
+    sos         UInt8,
+    battery     UInt8,
+    area        UInt16,
+    fence        UInt16,
+    latitude    Float64,
+    longitude   Float64,
+    height      Float32,
+    speed       Float32,
+    custom_data Array(Float32)
+)
+ENGINE = Distributed('default', 'quorvex', 'position_data_shard', rand());
+
+
+-- 高度信息表
+-- 原始数据表
+CREATE TABLE IF NOT EXISTS quorvex.height_datums_shard ON CLUSTER default
+(
+    mac         UInt64,
+    ts          Int64,
+    height      Float32,
+)
+ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/height_datums_shard', '{replica}')
+PARTITION BY toYYYYMM(toDateTime(ts / 1000))
+ORDER BY (mac, ts)
+TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
+
+-- 分布式表
+CREATE TABLE IF NOT EXISTS quorvex.height_datums ON CLUSTER default
+(
+    mac         UInt64,
+    ts          Int64,
+    height      Float32,
+)
+ENGINE = Distributed('default', 'quorvex', 'height_datums_shard', rand());
+)sql";
+
+}  // namespace
+
+std::string_view single_node_schema() { return kSingleNodeSchema; }
+std::string_view cluster_schema() { return kClusterSchema; }
+
+namespace {
+
+constexpr std::string_view kDefaultDatabase = "quorvex";
+constexpr std::string_view kDefaultTtl = "30";
+constexpr std::uint64_t kDefaultItv = 500;
+constexpr auto kReadinessPause = std::chrono::seconds(3);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = util::log::get("quorvex::db::clickhouse");
+    return instance;
+}
+
+std::atomic<const ClickHouseClient*> published_client{nullptr};
+
+bool is_option_key(std::string_view key) { return key == "cluster" || key == "ttl" || key == "itv"; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Query text as a URL serialises it: bytes that a special URL's query cannot
+// hold raw are percent-encoded, everything else stays as it is.
+std::string serialise_query(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// The pairs other than cluster, ttl and itv, as decoded, joined back into a
+// query text.
+std::string join_clickhouse_options(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out.append(key);
+        out.push_back('=');
+        out.append(value);
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Length of the Unicode white-space character that starts (or, backwards,
+// ends) the text; 0 when there is none.
+std::size_t space_at_front(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view wide[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto space : wide) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t space_at_back(std::string_view text) {
+    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+        const auto tail = text.substr(text.size() - width);
+        if (space_at_front(tail) == width) return width;
+    }
+    return 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (const auto n = space_at_front(text)) text.remove_prefix(n);
+    while (const auto n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t parse_itv(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return kDefaultItv;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefaultItv;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return kDefaultItv;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+util::Result<ClickHouseUri> read_clickhouse_uri(std::string_view text) {
+    const std::string escaped = util::escape_for_url_parser(text);
+    auto parsed = boost::urls::parse_uri(escaped);
+    if (!parsed) return util::make_error("invalid ClickHouse URL: " + parsed.error().message());
+    const boost::urls::url_view url = *parsed;
+    if (url.scheme() != "http") return util::make_error("invalid ClickHouse URL: the scheme is not http");
+    if (url.encoded_host().empty()) return util::make_error("invalid ClickHouse URL: empty host");
+    if (url.host_type() == boost::urls::host_type::name && !util::valid_host_name(url.encoded_host())) {
+        return util::make_error("invalid ClickHouse URL: invalid domain character");
+    }
+    // What follows the authority must be a path; "host:8123abc" is a bad port, not a host and a path.
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
+        return util::make_error("invalid ClickHouse URL: invalid port number");
+    }
+    std::string port(url.port());
+    if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
+        return util::make_error("invalid ClickHouse URL: invalid port number");
+    }
+    if (!port.empty()) port = std::to_string(std::stoul(port));
+    if (port == "80") port.clear();  // the scheme's default port is not written
+
+    ClickHouseUri uri;
+    std::optional<std::string> ttl;
+    std::optional<std::string> itv;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& param : url.params()) {
+        const std::string key = util::utf8_lossy(param.key);
+        std::string value = util::utf8_lossy(param.value);
+        if (!is_option_key(key)) {
+            kept.emplace_back(key, std::move(value));
+            continue;
+        }
+        auto& slot = key == "cluster" ? uri.cluster : key == "ttl" ? ttl : itv;
+        if (!slot) slot = std::move(value);
+    }
+    uri.retention = std::string(ttl ? *ttl : kDefaultTtl) + " DAY";
+    uri.itv = itv ? parse_itv(*itv) : kDefaultItv;
+
+    std::string_view path = url.encoded_path();
+    while (path.starts_with('/')) path.remove_prefix(1);
+    uri.database = path.empty() ? std::string(kDefaultDatabase) : std::string(path);
+    uri.user = std::string(url.encoded_user());
+    uri.password = std::string(url.encoded_password());
+
+    std::string host(url.encoded_host());
+    if (url.host_type() == boost::urls::host_type::name) {
+        for (auto& c : host) c = ascii_lower(c);
+    }
+    uri.client_url = "http://" + host + (port.empty() ? "" : ":" + port) + "/";
+    if (!kept.empty()) uri.client_url += "?" + serialise_query(join_clickhouse_options(kept));
+    return uri;
+}
+
+std::string schema_script(const ClickHouseUri& uri) {
+    const std::string_view schema = uri.cluster ? kClusterSchema : kSingleNodeSchema;
+    struct Placeholder {
+        std::string_view word;
+        const std::string* value;
+    };
+    const Placeholder placeholders[] = {
+        {"quorvex", &uri.database},
+        {"default", uri.cluster ? &*uri.cluster : nullptr},
+        {"30 DAY", &uri.retention},
+    };
+    std::string out;
+    out.reserve(schema.size() + 256);
+    std::size_t i = 0;
+    while (i < schema.size()) {
+        bool replaced = false;
+        for (const auto& placeholder : placeholders) {
+            if (placeholder.value && schema.substr(i).starts_with(placeholder.word)) {
+                out.append(*placeholder.value);
+                i += placeholder.word.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(schema[i++]);
+    }
+    return out;
+}
+
+std::vector<std::string> schema_statements(std::string_view script) {
+    std::vector<std::string> statements;
+    while (true) {
+        const auto semicolon = script.find(';');
+        const auto piece = trim_space(script.substr(0, semicolon));
+        if (!piece.empty()) statements.emplace_back(piece);
+        if (semicolon == std::string_view::npos) break;
+        script.remove_prefix(semicolon + 1);
+    }
+    return statements;
+}
+
+asio::awaitable<void> run_schema(const ClickHouseClient& client, const std::vector<std::string>& statements) {
+    for (const auto& statement : statements) {
+        logger()->debug("Executing: {}", statement);
+        if (auto done = co_await client.execute(statement)) {
+            logger()->debug("Executed successfully");
+        } else {
+            logger()->error("Failed to execute: {}", done.error().message);
+        }
+    }
+}
+
+asio::awaitable<void> wait_until_ready(const ClickHouseClient& client) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        auto answered = co_await client.execute("select 0");
+        if (answered) co_return;
+        logger()->debug("Waiting for ClickHouse to be ready: {}", answered.error().message);
+        pause.expires_after(kReadinessPause);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
+    auto read = read_clickhouse_uri(url);
+    if (!read) co_return std::move(read).error();
+    const ClickHouseUri& uri = *read;
+
+    logger()->info("Connecting to ClickHouse at {} with cluster {} and db {}", uri.client_url,
+                   uri.cluster ? "Some(" + debug_quoted(*uri.cluster) + ")" : std::string("None"), uri.database);
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_unique<ClickHouseClient>(executor);
+    if (auto set = client->set_url(uri.client_url); !set) co_return set;
+    client->set_user(uri.user);
+    client->set_password(uri.password);
+
+    co_await wait_until_ready(*client);
+    co_await run_schema(*client, schema_statements(schema_script(uri)));
+
+    client->set_database(uri.database);
+    const ClickHouseClient* expected = nullptr;
+    // Only the first store's client is kept; it lives until the process ends.
+    if (published_client.compare_exchange_strong(expected, client.get(), std::memory_order_acq_rel)) {
+        client.release();
+    }
+
+    start_write_buffer_timer(executor, uri.itv);
+    logger()->info("ClickHouse initialized successfully");
+    co_return util::Result<void>{};
+}
+
+const ClickHouseClient* clickhouse_client() { return published_client.load(std::memory_order_acquire); }
+
+}  // namespace quorvex::db

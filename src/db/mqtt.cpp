@@ -1,0 +1,182 @@
+#include "db/mqtt.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "util/log.hpp"
+#include "util/url_text.hpp"
+
+namespace quorvex::db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kChannelCapacity = 1024;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto instance = util::log::get("quorvex::db::mqtt");
+    return instance;
+}
+
+std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view key) {
+    for (const auto& param : url.params()) {
+        if (util::utf8_lossy(param.key) == key) return util::utf8_lossy(param.value);
+    }
+    return std::nullopt;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::atomic<Redirector*> process_redirector{nullptr};
+
+}  // namespace
+
+util::Result<RedirectOptions> redirector_mqtt_options(std::string_view text) {
+    const std::string escaped = util::escape_for_url_parser(text);
+    auto parsed = boost::urls::parse_uri(escaped);
+    if (!parsed) return util::make_error(parsed.error().message());
+    const boost::urls::url_view url = *parsed;
+    if (url.encoded_host().empty()) return util::make_error("Invalid host");
+    if (url.host_type() == boost::urls::host_type::name && !util::valid_host_name(url.encoded_host())) {
+        return util::make_error("invalid domain character");
+    }
+
+    RedirectOptions out;
+    auto& mqtt = out.mqtt;
+    mqtt.host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.host_address())
+                                                                : std::string(url.encoded_host());
+    // What follows the authority must be a path; "host:12ab" is a bad port, not a host and a path.
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
+        return util::make_error("invalid port number");
+    }
+    if (!url.port().empty()) {
+        if (url.port().size() > 5 || std::stoul(std::string(url.port())) > 65535) {
+            return util::make_error("invalid port number");
+        }
+        mqtt.port = static_cast<std::uint16_t>(std::stoul(std::string(url.port())));
+    }
+    // The user goes out as written in the URI; the password decoded.
+    const std::string user(url.encoded_user());
+    std::string password = url.has_password() ? std::string(url.password()) : std::string();
+    if (util::utf8_lossy(password) != password) password.clear();
+    if (!user.empty()) {
+        mqtt.user = user;
+        mqtt.password = std::move(password);
+    }
+
+    mqtt.client_id = first_value(url, "client_id").value_or("quorvex-redirector");
+    // The broker keeps the session between connections, and a kept session needs a name.
+    if (mqtt.client_id.empty()) return util::make_error("Empty client_id");
+    out.topic = first_value(url, "topic").value_or("/quorvex/redirect");
+    out.raw_data = first_value(url, "raw_data") != std::optional<std::string>("false");
+
+    mqtt.keep_alive = std::chrono::seconds(5);
+    mqtt.clean_session = false;
+    mqtt.max_incoming_packet = 10485760;
+    mqtt.max_outgoing_packet = 10485760;
+    mqtt.max_inflight = 100;
+    mqtt.request_capacity = 10;
+    return out;
+}
+
+std::string debug_broker_address(const util::MqttOptions& options) {
+    return "(" + debug_quoted(options.host) + ", " + std::to_string(options.port) + ")";
+}
+
+struct Redirector::State {
+    State(asio::any_io_executor executor, RedirectOptions options)
+        : options(std::move(options)), channel(executor, kChannelCapacity) {}
+
+    RedirectOptions options;
+    std::unique_ptr<util::MqttClient> client;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
+};
+
+namespace {
+
+util::MqttEvents redirect_events() {
+    util::MqttEvents events;
+    events.connected = [] { logger()->info("Redirector connected to MQTT broker"); };
+    events.refused = [](int code) {
+        logger()->error("Could not connect to mqtt broker: {}", util::debug_connack_code(code));
+    };
+    events.lost = [](const std::string& error) { logger()->error("MQTT connection error: {}", error); };
+    // The redirect subscribes to nothing; whatever a broker delivers anyway is ignored.
+    return events;
+}
+
+// Publishes the channel's messages one at a time, in order. A publish that
+// the client refuses is dropped without a word: the redirect is best effort.
+asio::awaitable<void> redirector_publisher(std::shared_ptr<Redirector::State> state) {
+    while (true) {
+        auto [ec, text] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto published = co_await state->client->publish(state->options.topic, std::move(text), 0, false);
+        (void)published;
+    }
+}
+
+}  // namespace
+
+Redirector::Redirector(asio::any_io_executor executor, RedirectOptions options)
+    : state_(std::make_shared<State>(executor, std::move(options))) {
+    state_->client = std::make_unique<util::MqttClient>(executor, state_->options.mqtt, redirect_events());
+    state_->client->start();
+    asio::co_spawn(executor, redirector_publisher(state_), asio::detached);
+}
+
+Redirector::~Redirector() {
+    state_->channel.close();
+    state_->client->stop();
+}
+
+const std::string& Redirector::topic() const { return state_->options.topic; }
+bool Redirector::raw_data() const { return state_->options.raw_data; }
+
+asio::awaitable<util::Result<void>> Redirector::send(std::string text) {
+    auto state = state_;
+    auto [ec] = co_await state->channel.async_send(boost::system::error_code{}, std::move(text),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return util::Error{"channel closed"};
+    co_return util::Result<void>{};
+}
+
+void redirector_init(asio::any_io_executor executor, std::string_view uri) {
+    if (process_redirector.load(std::memory_order_acquire)) {
+        logger()->warn("A redirect to MQTT is set up already; ignoring the further redirect+mqtt:// part");
+        return;
+    }
+    auto options = redirector_mqtt_options(uri);
+    if (!options) {
+        logger()->error("Invalid MQTT URI: Some({})", options.error().message);
+        return;
+    }
+    logger()->info("Connecting to MQTT broker at {}", debug_broker_address(options->mqtt));
+    try {
+        // Lives until the process ends, like the tasks that use it.
+        process_redirector.store(new Redirector(std::move(executor), std::move(*options)), std::memory_order_release);
+    } catch (const std::exception& error) {
+        // libmosquitto refuses what it cannot use; the start-up goes on without the redirect.
+        logger()->error("Invalid MQTT URI: Some({})", error.what());
+    }
+}
+
+Redirector* redirector() { return process_redirector.load(std::memory_order_acquire); }
+
+}  // namespace quorvex::db

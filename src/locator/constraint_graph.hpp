@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "db/coords.hpp"
+#include "locator/constraint.hpp"
+#include "locator/local_plane.hpp"
+#include "locator/navmesh.hpp"
+#include "locator/polygon.hpp"
+#include "locator/rssi_stair.hpp"
+#include "locator/snapshot.hpp"
+
+// The site model in memory: walkable regions with their navigation meshes and
+// the connector routes between regions and stairs, built from the stored
+// outlines, connectors and stairs.
+namespace quorvex::locator {
+
+struct Region {
+    std::uint16_t id = 0;  // of the constraint matched to the region
+    ConstraintKind kind = ConstraintKind::vq;
+    bool outer = false;
+    float height = 0;
+    float max_speed = 0;
+    float max_outer_distance_sq = 0;
+    // One part of the union of the map's walkable outlines, as the union gave it.
+    Polygon union_polygon;
+    // The exterior of union_polygon with the map's hole outlines that it contains.
+    Polygon polygon;
+    // Absent when `polygon` cannot be triangulated (the build logs why); no
+    // path then leads through the region.
+    std::shared_ptr<const NavMesh> mesh;
+};
+
+// A connector as a way through the plane.
+struct Route {
+    float length = 0;                 // sum of the 3-D lengths of its legs
+    std::vector<LocalPoint3> points;  // z is the height
+    bool operator==(const Route&) const = default;
+};
+
+// Iteration goes by ascending id, so that whatever depends on it is reproducible.
+using RegionTable = std::map<std::uint16_t, Region>;
+// Per map, the ids of its regions of kind "vq", in build order.
+using MapRegionTable = std::map<std::uint16_t, std::vector<std::uint16_t>>;
+// (smaller region id, larger region id) or (region id, stair id).
+using RouteKey = std::pair<std::uint16_t, std::uint16_t>;
+using RouteTable = std::map<RouteKey, std::vector<Route>>;
+
+struct ConstraintGraph {
+    RegionTable regions;
+    MapRegionTable map_regions;
+    RouteTable region_routes;  // each route from the smaller id's region to the other
+    RouteTable stair_routes;   // each route from its end in the region to its end near the stair
+};
+
+// The installed tables. Each is replaced whole; a reader that loads two of them
+// during a rebuild may see one new and one old, and treats ids missing from the
+// other as missing regions or routes.
+extern Snapshot<RegionTable> REGIONS;
+extern Snapshot<MapRegionTable> MAP_REGIONS;
+extern Snapshot<RouteTable> REGION_ROUTES;
+extern Snapshot<RouteTable> STAIR_ROUTES;
+
+// Builds the four tables in the plane around `center`. Never fails: outlines
+// that form no region and connectors whose ends match nothing produce nothing.
+// Regions whose outline cannot be triangulated get no mesh (with a warning),
+// connectors of fewer than two points are left out, and union parts beyond
+// the map's number of constraints are left out (with a warning).
+ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
+                                       std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs,
+                                       const db::Position2d& center);
+// The same around the configuration's map centre.
+ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
+                                       std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs);
+
+// Replaces REGIONS, then MAP_REGIONS, then REGION_ROUTES, then STAIR_ROUTES.
+void install_constraint_graph(ConstraintGraph graph);
+
+// Builds (around the configured centre) and installs; returns when all four
+// tables are replaced.
+void rebuild_constraint_graph(std::vector<Constraint> constraints, std::vector<ConstraintConnector> connectors,
+                              std::vector<RssiStair> stairs);
+
+}  // namespace quorvex::locator

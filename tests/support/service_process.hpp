@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A background service for the tests (a broker, a database gateway): started
+// with its output in a log file, stopped and reaped when the fixture ends.
+namespace quorvex::test {
+
+// A loopback TCP port that nothing listens on at the moment of asking.
+std::uint16_t unused_loopback_port();
+
+// Waits until something accepts connections on the loopback port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A fresh directory under the system's temporary directory, and its removal.
+std::string make_temp_dir(std::string_view prefix);
+void remove_tree(const std::string& path);
+
+class ServiceProcess {
+public:
+    ServiceProcess() = default;
+    // Starts `program` (found on PATH) with `args`; standard output and error
+    // go to `log_path`. The child is killed should the test process die, and
+    // also when the thread that started it ends: start services from the test's own thread.
+    ServiceProcess(const std::string& program, const std::vector<std::string>& args, const std::string& log_path);
+    ~ServiceProcess();
+    ServiceProcess(ServiceProcess&& other) noexcept;
+    ServiceProcess& operator=(ServiceProcess&& other) noexcept;
+
+    bool running() const { return pid_ > 0; }
+    // SIGTERM, then SIGKILL after the grace period; reaps the child.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace quorvex::test
