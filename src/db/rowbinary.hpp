@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -143,7 +144,9 @@ void append_value(std::string& out, const T& value) {
     } else if constexpr (is_vector<T>::value) {
         static_assert(number<typename T::value_type>, "arrays of numbers only");
         append_varint(out, value.size());
-        out.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(typename T::value_type));
+        if (!value.empty()) {
+            out.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(typename T::value_type));
+        }
     } else {
         static_assert(sizeof(T) == 0, "no RowBinary form for this type");
     }
@@ -168,7 +171,10 @@ public:
         } else if constexpr (std::is_same_v<T, TimePoint>) {
             std::int64_t ms = 0;
             if (!read(ms)) return false;
-            value = TimePoint(std::chrono::milliseconds(ms));
+            // DateTime64(3) reaches further than the clock's nanoseconds; the far ends saturate.
+            constexpr std::int64_t limit =
+                std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+            value = TimePoint(std::chrono::milliseconds(std::clamp(ms, -limit, limit)));
             return true;
         } else if constexpr (std::is_same_v<T, std::string>) {
             std::uint64_t size = 0;
@@ -181,7 +187,7 @@ public:
             std::uint64_t count = 0;
             if (!read_varint(count) || count > (bytes_.size() - pos_) / sizeof(E)) return false;
             value.resize(count);
-            std::memcpy(value.data(), bytes_.data() + pos_, count * sizeof(E));
+            if (count > 0) std::memcpy(value.data(), bytes_.data() + pos_, count * sizeof(E));
             pos_ += count * sizeof(E);
             return true;
         } else {
