@@ -83,7 +83,7 @@ TEST(ConstraintGraph, OneOutlineIsTakenAsItIsWithTheHolesItContains) {
     room.max_speed = 1.5f;
     room.max_outer_distance = 3.0f;
     ConstraintGraph graph = build({room, hole(8, box(5, 4, 8, 6), 3), hole(9, box(18, 4, 25, 6), 3),
-                                   hole(10, box(30, 30, 31, 31), 3)});
+                                   hole(10, box(30, 30, 31, 31), 3), hole(11, box(0, 8, 2, 10), 3)});
     ASSERT_EQ(ids(graph.regions), std::vector<std::uint16_t>{7});
     const Region& region = graph.regions.at(7);
     Ring closed;
@@ -91,9 +91,11 @@ TEST(ConstraintGraph, OneOutlineIsTakenAsItIsWithTheHolesItContains) {
     closed.push_back(closed.front());
     EXPECT_EQ(region.union_polygon, (Polygon{closed, {}}));
     EXPECT_EQ(region.polygon.exterior, closed);
-    // The hole inside is taken; the one across the edge and the one outside cut nothing.
-    ASSERT_EQ(region.polygon.holes.size(), 1u);
+    // The holes inside are taken, also one in a corner against the outline; the
+    // one across the edge and the one outside cut nothing.
+    ASSERT_EQ(region.polygon.holes.size(), 2u);
     EXPECT_EQ(region.polygon.holes[0].size(), 5u);
+    EXPECT_EQ(region.polygon.holes[1][0], geo_to_local(at(0, 8), kCenter));
     EXPECT_EQ(region.kind, ConstraintKind::vq);
     EXPECT_TRUE(region.outer);
     EXPECT_EQ(region.height, 2.5f);

@@ -1,0 +1,54 @@
+#include "locator/constraint_store.hpp"
+
+#include "json/codec.hpp"
+#include "locator/constraint_graph.hpp"
+#include "locator/rssi_stair.hpp"
+
+namespace quorvex::locator {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::vector<Constraint>> load_uwb_constraints(redis::Store store) {
+    auto text = co_await redis::redis_get(store, std::string(kConstraintsKey));
+    co_return text ? constraints_from_stored(*text) : std::vector<Constraint>{};
+}
+
+asio::awaitable<std::vector<Constraint>> load_uwb_constraints() {
+    co_return co_await load_uwb_constraints(redis::process_store());
+}
+
+asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors(redis::Store store) {
+    auto text = co_await redis::redis_get(store, std::string(kConstraintConnectorsKey));
+    co_return text ? constraint_connectors_from_stored(*text) : std::vector<ConstraintConnector>{};
+}
+
+asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors() {
+    co_return co_await load_uwb_constraint_connectors(redis::process_store());
+}
+
+asio::awaitable<util::Result<void>> save_uwb_constraints(redis::Store store, std::vector<Constraint> constraints) {
+    auto stored = co_await redis::redis_set(store, std::string(kConstraintsKey), json::to_json(constraints));
+    if (!stored) co_return stored;
+    std::vector<ConstraintConnector> connectors = co_await load_uwb_constraint_connectors(store);
+    rebuild_constraint_graph(std::move(constraints), std::move(connectors), get_rssi_stairs());
+    co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> save_uwb_constraints(std::vector<Constraint> constraints) {
+    co_return co_await save_uwb_constraints(redis::process_store(), std::move(constraints));
+}
+
+asio::awaitable<util::Result<void>> save_uwb_constraint_connectors(redis::Store store,
+                                                                   std::vector<ConstraintConnector> connectors) {
+    auto stored = co_await redis::redis_set(store, std::string(kConstraintConnectorsKey), json::to_json(connectors));
+    if (!stored) co_return stored;
+    std::vector<Constraint> constraints = co_await load_uwb_constraints(store);
+    rebuild_constraint_graph(std::move(constraints), std::move(connectors), get_rssi_stairs());
+    co_return util::Result<void>{};
+}
+
+asio::awaitable<util::Result<void>> save_uwb_constraint_connectors(std::vector<ConstraintConnector> connectors) {
+    co_return co_await save_uwb_constraint_connectors(redis::process_store(), std::move(connectors));
+}
+
+}  // namespace quorvex::locator

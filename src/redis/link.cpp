@@ -1,0 +1,503 @@
+#include "redis/link.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "redis/push_queue.hpp"
+#include "redis/waitable.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::redis {
+
+// Commands on their way: written as one piece, answered by `replies_left`
+// replies, or (a subscription) by as many confirmations as it names channels.
+struct LinkRequest : Waitable {
+    std::string payload;
+    std::size_t replies_left = 0;
+    std::size_t confirmations_left = 0;
+    std::vector<Reply> replies;
+    std::optional<util::Error> failure;
+};
+
+namespace {
+
+constexpr std::size_t kInitialInput = 16 * 1024;
+constexpr std::size_t kMinRead = 4 * 1024;
+constexpr std::size_t kKeptInput = 1024 * 1024;  // a larger buffer is given back once drained
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = util::log::get("quorvex::redis");
+    return logger;
+}
+
+bool is_subscription_confirmation(const Reply& reply) {
+    if (reply.elements.empty() || !reply.elements.front().is_string()) return false;
+    std::string kind = reply.elements.front().text;
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+    return kind == "subscribe" || kind == "psubscribe" || kind == "ssubscribe";
+}
+
+std::string read_error_text(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "connection closed by the server";
+    return ec.message();
+}
+
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+}  // namespace
+
+bool command_info_lists_command(const Reply& reply) {
+    return reply.type == ReplyType::array && reply.elements.size() == 1 && reply.elements.front().is_aggregate();
+}
+
+std::shared_ptr<Link> Link::start(asio::any_io_executor executor, LinkOptions options) {
+    std::shared_ptr<Link> link(new Link(std::move(executor), std::move(options)));
+    // Posted, never run inline: the caller may hold a lock that the link's
+    // first steps need (a cluster choosing the node to subscribe on).
+    asio::post(link->strand_, [link] {
+        asio::co_spawn(
+            link->strand_, [link]() -> asio::awaitable<void> { co_await link->run(); }, asio::detached);
+    });
+    return link;
+}
+
+Link::Link(asio::any_io_executor executor, LinkOptions options)
+    : strand_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      socket_(strand_),
+      resolver_(strand_),
+      retry_timer_(strand_),
+      wake_timer_(strand_),
+      input_(kInitialInput),
+      first_connection_(std::make_shared<LinkRequest>()) {}
+
+Link::~Link() = default;
+
+asio::awaitable<util::Result<void>> Link::connected() {
+    const bool fired = co_await first_connection_->wait();
+    if (!fired) throw_aborted();
+    if (first_connection_->failure) co_return *first_connection_->failure;
+    co_return util::Result<void>();
+}
+
+asio::awaitable<util::Result<std::vector<Reply>>> Link::execute(std::string payload, std::size_t count) {
+    auto request = std::make_shared<LinkRequest>();
+    request->payload = std::move(payload);
+    request->replies_left = count;
+    request->replies.reserve(count);
+    submit(request);
+    const bool fired = co_await request->wait();
+    if (!fired) throw_aborted();
+    if (request->failure) co_return std::move(*request->failure);
+    co_return std::move(request->replies);
+}
+
+asio::awaitable<util::Result<void>> Link::subscribe(std::vector<std::string> channels) {
+    if (options_.protocol != Protocol::resp3) co_return util::Error{"subscriptions need a connection using RESP3"};
+    if (!options_.pushes) co_return util::Error{"subscriptions need a connection with a push queue"};
+    if (channels.empty()) co_return util::Result<void>();
+    Command command{"SUBSCRIBE"};
+    command.insert(command.end(), channels.begin(), channels.end());
+    auto request = std::make_shared<LinkRequest>();
+    request->payload = encode_command(command);
+    request->confirmations_left = channels.size();
+    submit(request);
+    const bool fired = co_await request->wait();
+    if (!fired) throw_aborted();
+    if (request->failure) co_return std::move(*request->failure);
+    if (!request->replies.empty()) {
+        const Reply& refusal = request->replies.front();
+        co_return util::Error{refusal.is_error() ? refusal.text : describe_reply(refusal)};
+    }
+    if (options_.renew_subscriptions) {
+        std::lock_guard lock(mutex_);
+        for (auto& channel : channels) {
+            if (std::find(subscriptions_.begin(), subscriptions_.end(), channel) == subscriptions_.end()) {
+                subscriptions_.push_back(std::move(channel));
+            }
+        }
+    }
+    co_return util::Result<void>();
+}
+
+void Link::shutdown() {
+    if (stopping_.exchange(true)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->resolver_.cancel();
+        self->socket_.close(ignored);
+        self->retry_timer_.cancel();
+        self->wake_timer_.cancel();
+        self->close_for_good("connection closed");
+    });
+}
+
+bool Link::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void Link::submit(const std::shared_ptr<LinkRequest>& request) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        request->failure = util::Error{closed_reason_};
+        lock.unlock();
+        request->fire();
+        return;
+    }
+    pending_.push_back(request);
+    const bool post = !wake_posted_;
+    wake_posted_ = true;
+    lock.unlock();
+    // The writer takes everything queued by the time it runs: one wake-up per batch.
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
+}
+
+asio::awaitable<void> Link::run() {
+    std::string reason = "connection closed";
+    try {
+        co_await run_links();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    close_for_good(reason);
+}
+
+asio::awaitable<void> Link::run_links() {
+    using namespace asio::experimental::awaitable_operators;
+    std::uint64_t failures = 0;
+    while (!stopping_) {
+        const Endpoint endpoint = options_.reconnect == Reconnect::rotate && options_.next_endpoint
+                                      ? options_.next_endpoint()
+                                      : options_.endpoint;
+        peer_ = endpoint.name();
+        auto attempt = co_await connect_once(endpoint);
+        if (stopping_) co_return;
+        if (!attempt) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            if (options_.reconnect == Reconnect::never) {
+                close_for_good(attempt.error().message);
+                co_return;
+            }
+            ++failures;
+            const Millis wait = next_wait(failures);
+            log()->debug("Connecting to Redis at {} failed: {}; next attempt in {} ms", peer_, attempt.error().message,
+                         wait.count());
+            retry_timer_.expires_after(wait);
+            co_await retry_timer_.async_wait(kUseTuple);
+            continue;
+        }
+        failures = 0;
+        if (!connected_once_) {
+            connected_once_ = true;
+            first_connection_->fire();
+        }
+        log()->debug("Connected to Redis at {}", peer_);
+
+        auto ended = co_await (read_loop() || write_loop());
+        std::string why = std::visit([](std::string& text) { return std::move(text); }, ended);
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        reset_input();
+        fail_in_flight(why);
+        if (options_.pushes) {
+            // The reader of the queue learns that messages may have been missed meanwhile.
+            Reply notice;
+            notice.type = ReplyType::push;
+            Reply kind;
+            kind.type = ReplyType::simple_string;
+            kind.text = "disconnected";
+            notice.elements.push_back(std::move(kind));
+            options_.pushes->push(std::move(notice));
+        }
+        if (stopping_) co_return;
+        if (options_.reconnect == Reconnect::never) {
+            close_for_good(why);
+            co_return;
+        }
+        log()->debug("Redis connection to {} lost: {}; reconnecting", peer_, why);
+    }
+}
+
+Millis Link::next_wait(std::uint64_t failures) const {
+    switch (options_.reconnect) {
+    case Reconnect::forever:
+        return with_jitter(reconnect_base_wait(failures, options_.reconnect_factor), random_unit());
+    case Reconnect::rotate: return cluster_retry_wait(options_.rotate_waits, failures, random_unit());
+    case Reconnect::never: break;
+    }
+    return Millis(0);
+}
+
+asio::awaitable<util::Result<void>> Link::connect_once(Endpoint endpoint) {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    reset_input();
+    if (endpoint.is_unix()) {
+        asio::local::stream_protocol::endpoint local;
+        try {
+            local = asio::local::stream_protocol::endpoint(endpoint.socket_path);
+        } catch (const std::exception& e) {
+            co_return util::Error{e.what()};
+        }
+        auto [connect_ec] = co_await socket_.async_connect(local, kUseTuple);
+        if (connect_ec) co_return util::Error{connect_ec.message()};
+    } else {
+        const std::string service = std::to_string(endpoint.port);
+        auto [resolve_ec, results] = co_await resolver_.async_resolve(endpoint.host, service, kUseTuple);
+        if (resolve_ec) co_return util::Error{resolve_ec.message()};
+        boost::system::error_code last = asio::error::host_not_found;
+        bool connected = false;
+        for (const auto& entry : results) {
+            socket_.close(ec);
+            const asio::generic::stream_protocol::endpoint address(entry.endpoint());
+            auto [connect_ec] = co_await socket_.async_connect(address, kUseTuple);
+            if (stopping_) co_return util::Error{"connection closed"};
+            if (!connect_ec) {
+                connected = true;
+                break;
+            }
+            last = connect_ec;
+        }
+        if (!connected) co_return util::Error{last.message()};
+        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+    co_return co_await handshake();
+}
+
+asio::awaitable<util::Result<void>> Link::handshake() {
+    enum class Step { hello, auth, select, hexpire };
+    std::string out;
+    std::vector<Step> steps;
+    const Auth& auth = options_.auth;
+    if (options_.protocol == Protocol::resp3) {
+        Command hello{"HELLO", "3"};
+        if (auth.password) {
+            hello.insert(hello.end(), {"AUTH", auth.username.value_or("default"), *auth.password});
+        }
+        encode_command(out, hello);
+        steps.push_back(Step::hello);
+    } else if (auth.password) {
+        Command command{"AUTH"};
+        if (auth.username) command.push_back(*auth.username);
+        command.push_back(*auth.password);
+        encode_command(out, command);
+        steps.push_back(Step::auth);
+    }
+    if (options_.db != 0) {
+        encode_command(out, {"SELECT", std::to_string(options_.db)});
+        steps.push_back(Step::select);
+    }
+    if (options_.detect_hexpire) {
+        encode_command(out, {"COMMAND", "INFO", "HEXPIRE"});
+        steps.push_back(Step::hexpire);
+    }
+    std::vector<std::string> renewed;
+    if (options_.renew_subscriptions) {
+        std::lock_guard lock(mutex_);
+        renewed = subscriptions_;
+    }
+    if (!renewed.empty()) {
+        Command subscribe{"SUBSCRIBE"};
+        subscribe.insert(subscribe.end(), renewed.begin(), renewed.end());
+        encode_command(out, subscribe);
+    }
+    if (out.empty()) co_return util::Result<void>();
+
+    const auto request = asio::buffer(out);
+    auto [write_ec, written] = co_await asio::async_write(socket_, request, kUseTuple);
+    if (write_ec) co_return util::Error{write_ec.message()};
+
+    for (const Step step : steps) {
+        Reply reply;
+        for (;;) {
+            auto next = co_await read_reply();
+            if (!next) co_return std::move(next).error();
+            if (next->type != ReplyType::push) {
+                reply = std::move(*next);
+                break;
+            }
+            if (options_.pushes) options_.pushes->push(std::move(*next));
+        }
+        if (step == Step::hexpire) {
+            hexpire_ = !reply.is_error() && command_info_lists_command(reply);
+            continue;
+        }
+        if (reply.is_error()) {
+            static constexpr const char* names[] = {"HELLO", "AUTH", "SELECT"};
+            co_return util::Error{std::string(names[static_cast<int>(step)]) + " failed: " + reply.text};
+        }
+    }
+
+    std::size_t confirmations = renewed.size();
+    while (confirmations > 0) {
+        auto next = co_await read_reply();
+        if (!next) co_return std::move(next).error();
+        if (next->type != ReplyType::push) {
+            log()->warn("Redis at {} refused to renew the subscriptions: {}", peer_, describe_reply(*next));
+            break;
+        }
+        if (is_subscription_confirmation(*next)) --confirmations;
+        if (options_.pushes) options_.pushes->push(std::move(*next));
+    }
+    co_return util::Result<void>();
+}
+
+void Link::reset_input() {
+    parser_.reset();
+    input_begin_ = input_end_ = 0;
+    if (input_.size() > kKeptInput) std::vector<char>(kInitialInput).swap(input_);
+}
+
+void Link::make_room() {
+    if (input_begin_ == input_end_) {
+        input_begin_ = input_end_ = 0;
+        if (input_.size() > kKeptInput) std::vector<char>(kInitialInput).swap(input_);
+    }
+    if (input_.size() - input_end_ >= kMinRead) return;
+    if (input_begin_ > 0) {
+        std::memmove(input_.data(), input_.data() + input_begin_, input_end_ - input_begin_);
+        input_end_ -= input_begin_;
+        input_begin_ = 0;
+    }
+    // A long reply grows the buffer; the decoder's limits bound how far.
+    if (input_.size() - input_end_ < kMinRead) input_.resize(input_.size() * 2);
+}
+
+asio::awaitable<util::Result<Reply>> Link::read_reply() {
+    for (;;) {
+        if (input_begin_ < input_end_) {
+            const auto step = parser_.feed(std::string_view(input_.data() + input_begin_, input_end_ - input_begin_));
+            input_begin_ += step.consumed;
+            if (step.status == Parser::Status::complete) co_return parser_.take();
+            if (step.status == Parser::Status::error) co_return util::Error{parser_.error()};
+        }
+        make_room();
+        const auto space = asio::buffer(input_.data() + input_end_, input_.size() - input_end_);
+        auto [ec, n] = co_await socket_.async_read_some(space, kUseTuple);
+        if (ec) co_return util::Error{read_error_text(ec)};
+        input_end_ += n;
+    }
+}
+
+asio::awaitable<std::string> Link::read_loop() {
+    for (;;) {
+        while (input_begin_ < input_end_) {
+            const auto step = parser_.feed(std::string_view(input_.data() + input_begin_, input_end_ - input_begin_));
+            input_begin_ += step.consumed;
+            if (step.status == Parser::Status::incomplete) break;
+            if (step.status == Parser::Status::error) co_return parser_.error();
+            if (!dispatch(parser_.take())) co_return "a reply came with no command waiting for it";
+        }
+        make_room();
+        const auto space = asio::buffer(input_.data() + input_end_, input_.size() - input_end_);
+        auto [ec, n] = co_await socket_.async_read_some(space, kUseTuple);
+        if (ec) co_return read_error_text(ec);
+        input_end_ += n;
+    }
+}
+
+asio::awaitable<std::string> Link::write_loop() {
+    std::vector<std::shared_ptr<LinkRequest>> batch;
+    for (;;) {
+        batch.clear();
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+            wake_posted_ = false;
+        }
+        if (batch.empty()) {
+            wake_timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_timer_.async_wait(kUseTuple);
+            if (stopping_) co_return std::string("connection closed");
+            continue;
+        }
+        output_.clear();
+        for (auto& request : batch) {
+            // A caller that gave up before its command went out costs nothing.
+            if (request->abandoned()) continue;
+            output_ += request->payload;
+            in_flight_.push_back(std::move(request));
+        }
+        if (output_.empty()) continue;
+        const auto batch_bytes = asio::buffer(output_);
+        auto [ec, n] = co_await asio::async_write(socket_, batch_bytes, kUseTuple);
+        if (ec) co_return ec.message();
+    }
+}
+
+bool Link::dispatch(Reply reply) {
+    if (reply.type == ReplyType::push) {
+        if (!in_flight_.empty() && in_flight_.front()->confirmations_left > 0 && is_subscription_confirmation(reply)) {
+            LinkRequest& front = *in_flight_.front();
+            if (--front.confirmations_left == 0 && front.replies_left == 0) complete_front();
+        }
+        if (options_.pushes) options_.pushes->push(std::move(reply));
+        return true;
+    }
+    if (in_flight_.empty()) return false;
+    LinkRequest& front = *in_flight_.front();
+    if (front.confirmations_left > 0) {
+        // A subscription refused: its one reply is the refusal.
+        front.confirmations_left = 0;
+        front.replies.push_back(std::move(reply));
+        complete_front();
+        return true;
+    }
+    front.replies.push_back(std::move(reply));
+    if (--front.replies_left == 0) complete_front();
+    return true;
+}
+
+void Link::complete_front() {
+    auto request = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    request->fire();
+}
+
+void Link::fail_in_flight(const std::string& why) {
+    auto failed = std::move(in_flight_);
+    in_flight_.clear();
+    for (auto& request : failed) {
+        request->failure = util::Error{"Redis connection lost: " + why};
+        request->fire();
+    }
+}
+
+void Link::close_for_good(const std::string& why) {
+    std::vector<std::shared_ptr<LinkRequest>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        closed_reason_ = why;
+        waiting.swap(pending_);
+    }
+    for (auto& request : waiting) {
+        request->failure = util::Error{why};
+        request->fire();
+    }
+    fail_in_flight(why);
+    if (!connected_once_) {
+        first_connection_->failure = util::Error{why};
+        first_connection_->fire();
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+}  // namespace quorvex::redis

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "redis/connection.hpp"
+#include "redis/pool.hpp"
+#include "redis/resp.hpp"
+#include "util/result.hpp"
+
+// The string and hash operations on the server's state in Redis. Each takes a
+// key's own name, puts the namespace in front of it, borrows one pooled
+// connection for exactly one round trip and gives the converted reply or an
+// error value. They log nothing, retry nothing and undo nothing.
+namespace quorvex::redis {
+
+namespace asio = boost::asio;
+
+// Where the operations go: a pool and a namespace. The process uses REDIS_POOL
+// and the configured `redis_db`.
+struct Store {
+    const RedisPool& pool;
+    std::string_view ns;
+};
+
+// REDIS_POOL and env().redis_db; using it before the pool exists is a programming error.
+Store process_store();
+
+// The namespace, ":", then the key's own name, both unchanged.
+std::string namespaced(std::string_view ns, std::string_view own_name);
+
+// A hash field: an unsigned number written in decimal, or a text unchanged.
+class HashField {
+public:
+    template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>) HashField(T number) : text_(std::to_string(number)) {}
+    HashField(std::string text) : text_(std::move(text)) {}
+    HashField(std::string_view text) : text_(text) {}
+    HashField(const char* text) : text_(text) {}
+
+    const std::string& text() const& { return text_; }
+    std::string text() && { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+using OptionalText = std::optional<std::string>;
+using FieldValuePairs = std::vector<std::pair<std::string, std::string>>;
+using OptionalTexts = std::vector<std::optional<std::string>>;
+
+// Sends a built command on a pooled connection and reads the reply into the
+// shape T: OptionalText, FieldValuePairs or OptionalTexts. An error reply of
+// the server, or a reply of another shape, is an error value.
+template <class T>
+asio::awaitable<util::Result<T>> redis_query(const RedisConnection& connection, Command command);
+// Sends a built command; any reply but an error reply is success.
+asio::awaitable<util::Result<void>> redis_exec(const RedisConnection& connection, Command command);
+
+asio::awaitable<util::Result<OptionalText>> redis_get(std::string key);
+asio::awaitable<util::Result<void>> redis_set(std::string key, std::string value);
+asio::awaitable<util::Result<OptionalText>> redis_hget(std::string key, HashField field);
+asio::awaitable<util::Result<void>> redis_hset(std::string key, HashField field, std::string value);
+// Sets one field and gives the data a lifetime of `lifetime_s` seconds, started
+// again by each such write: per field where the server has HEXPIRE, else on the
+// whole hash. A lifetime of 0 counts as 1: it would delete the data at once.
+asio::awaitable<util::Result<void>> redis_hset_ex(std::string key, std::uint64_t field, std::string value,
+                                                  std::uint32_t lifetime_s);
+asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(std::string key);
+asio::awaitable<util::Result<void>> redis_hdel(std::string key, HashField field);
+// An empty list succeeds without a command.
+asio::awaitable<util::Result<void>> redis_hdel_fields(std::string key, std::vector<std::uint64_t> fields);
+// HMGET: one entry per field, absent where the hash has none. An empty list
+// gives an empty list without a command.
+asio::awaitable<util::Result<OptionalTexts>> redis_hmget(std::string key, std::vector<std::uint64_t> fields);
+asio::awaitable<util::Result<void>> redis_publish(std::string channel, std::string message);
+
+// The same against a given pool and namespace.
+asio::awaitable<util::Result<OptionalText>> redis_get(Store store, std::string key);
+asio::awaitable<util::Result<void>> redis_set(Store store, std::string key, std::string value);
+asio::awaitable<util::Result<OptionalText>> redis_hget(Store store, std::string key, HashField field);
+asio::awaitable<util::Result<void>> redis_hset(Store store, std::string key, HashField field, std::string value);
+asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, std::uint64_t field, std::string value,
+                                                  std::uint32_t lifetime_s);
+asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(Store store, std::string key);
+asio::awaitable<util::Result<void>> redis_hdel(Store store, std::string key, HashField field);
+asio::awaitable<util::Result<void>> redis_hdel_fields(Store store, std::string key, std::vector<std::uint64_t> fields);
+asio::awaitable<util::Result<OptionalTexts>> redis_hmget(Store store, std::string key,
+                                                         std::vector<std::uint64_t> fields);
+asio::awaitable<util::Result<void>> redis_publish(Store store, std::string channel, std::string message);
+
+// The configured lifetime in seconds as the hash writes take it: clamped to
+// 1 … 4294967295 (0 would delete the data at once, a negative value would wrap).
+std::uint32_t clamp_lifetime_s(std::int64_t seconds);
+
+// The one round trip of redis_hset_ex: HSET, then HEXPIRE of the field when the
+// server has it, else EXPIRE of the hash. `key` is the full key.
+std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
+                                      std::uint32_t lifetime_s, bool per_field);
+
+}  // namespace quorvex::redis

@@ -1,0 +1,246 @@
+// The namespaced string and hash operations against a real server, with
+// pooled connections of either protocol version.
+#include "redis/ops.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "redis/async_run.hpp"
+#include "redis/link.hpp"
+#include "support/redis_server.hpp"
+
+namespace quorvex::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RedisServer;
+using test::run_async;
+
+constexpr const char* kWrongType = "WRONGTYPE Operation against a key holding the wrong kind of value";
+
+class RedisOps : public ::testing::TestWithParam<const char*> {
+protected:
+    RedisServer server;
+    RedisPool pool{RedisManager{server.url(GetParam())}, 4};
+    Store store{pool, "qv"};
+
+    // How often the server has run a command, from its own statistics.
+    long calls(const std::string& command) {
+        const std::string stats = server.cli({"INFO", "commandstats"});
+        const auto at = stats.find("cmdstat_" + command + ":calls=");
+        if (at == std::string::npos) return 0;
+        return std::stol(stats.substr(at + command.size() + 15));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RedisOps, ::testing::Values("/?protocol=resp3", "/?protocol=resp2"));
+
+TEST_P(RedisOps, StringsUnderTheNamespace) {
+    auto missing = run_async(redis_get(store, "areas"));
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_EQ(*missing, std::nullopt);
+
+    ASSERT_TRUE(run_async(redis_set(store, "areas", R"([{"id":1}])")));
+    EXPECT_EQ(server.cli({"GET", "qv:areas"}), R"([{"id":1}])");
+    auto value = run_async(redis_get(store, "areas"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, R"([{"id":1}])");
+
+    // The key's own name is used unchanged, a colon included; an empty namespace leaves the colon.
+    ASSERT_TRUE(run_async(redis_set(store, "a:b", "1")));
+    EXPECT_EQ(server.cli({"GET", "qv:a:b"}), "1");
+    ASSERT_TRUE(run_async(redis_set(Store{pool, ""}, "x", "2")));
+    EXPECT_EQ(server.cli({"GET", ":x"}), "2");
+    EXPECT_EQ(namespaced("quorvex", "position_data"), "quorvex:position_data");
+}
+
+TEST_P(RedisOps, HashFieldsAsDecimalNumbersOrText) {
+    const struct {
+        HashField field;
+        const char* sent;
+    } cases[] = {
+        {std::uint64_t{0}, "0"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {std::uint16_t{65535}, "65535"},
+        {std::string("gw-01"), "gw-01"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(run_async(redis_hset(store, "position_data", c.field, std::string("v") + c.sent)));
+        EXPECT_EQ(server.cli({"HGET", "qv:position_data", c.sent}), std::string("v") + c.sent);
+        auto value = run_async(redis_hget(store, "position_data", c.field));
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, std::string("v") + c.sent);
+    }
+    // Writing an existing field replaces it and succeeds like a new one.
+    ASSERT_TRUE(run_async(redis_hset(store, "position_data", std::uint64_t{0}, "replaced")));
+    EXPECT_EQ(*run_async(redis_hget(store, "position_data", std::uint64_t{0})), "replaced");
+    EXPECT_EQ(*run_async(redis_hget(store, "position_data", std::uint64_t{7})), std::nullopt);
+
+    auto all = run_async(redis_hgetall(store, "position_data"));
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_THAT(*all, ::testing::UnorderedElementsAre(
+                          std::pair<std::string, std::string>{"0", "replaced"},
+                          std::pair<std::string, std::string>{"18446744073709551615", "v18446744073709551615"},
+                          std::pair<std::string, std::string>{"65535", "v65535"},
+                          std::pair<std::string, std::string>{"gw-01", "vgw-01"}));
+    auto none = run_async(redis_hgetall(store, "no_such_hash"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    auto some = run_async(redis_hmget(store, "position_data", {65535, 7, 0, 65535}));
+    ASSERT_TRUE(some) << some.error().message;
+    EXPECT_EQ(*some, (OptionalTexts{"v65535", std::nullopt, "replaced", "v65535"}));
+}
+
+TEST_P(RedisOps, DeletesAndPublishes) {
+    ASSERT_TRUE(run_async(redis_hset(store, "chat_rooms", std::uint16_t{1}, "a")));
+    ASSERT_TRUE(run_async(redis_hdel(store, "chat_rooms", std::uint16_t{1})));
+    ASSERT_TRUE(run_async(redis_hdel(store, "chat_rooms", std::uint16_t{1})));  // gone already: still success
+    EXPECT_EQ(server.cli({"HLEN", "qv:chat_rooms"}), "0");
+
+    for (const std::uint64_t mac : {1u, 2u, 3u}) ASSERT_TRUE(run_async(redis_hset(store, "position_data", mac, "p")));
+    ASSERT_TRUE(run_async(redis_hdel_fields(store, "position_data", {1, 3, 99})));
+    EXPECT_EQ(server.cli({"HKEYS", "qv:position_data"}), "2");
+
+    // Nobody listens: still success.
+    ASSERT_TRUE(run_async(redis_publish(store, "optimize_setting", "areas")));
+    EXPECT_EQ(calls("publish"), 1);
+}
+
+// Nothing to delete or to read is no error and costs no command.
+TEST_P(RedisOps, EmptyFieldListsSendNothing) {
+    const long hdel_before = calls("hdel");
+    const long hmget_before = calls("hmget");
+    ASSERT_TRUE(run_async(redis_hdel_fields(store, "position_data", {})));
+    auto none = run_async(redis_hmget(store, "mac_connections", {}));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(calls("hdel"), hdel_before);
+    EXPECT_EQ(calls("hmget"), hmget_before);
+    // Not even a connection was needed.
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST_P(RedisOps, ErrorsCarryTheServersOrTheClientsText) {
+    ASSERT_TRUE(run_async(redis_hset(store, "h", std::uint64_t{1}, "v")));
+    ASSERT_TRUE(run_async(redis_set(store, "s", "v")));
+    auto get_hash = run_async(redis_get(store, "h"));
+    ASSERT_FALSE(get_hash);
+    EXPECT_EQ(get_hash.error().message, kWrongType);
+    auto hget_string = run_async(redis_hget(store, "s", std::uint64_t{1}));
+    ASSERT_FALSE(hget_string);
+    EXPECT_EQ(hget_string.error().message, kWrongType);
+    auto hset_string = run_async(redis_hset(store, "s", std::uint64_t{1}, "v"));
+    ASSERT_FALSE(hset_string);
+    EXPECT_EQ(hset_string.error().message, kWrongType);
+    auto hgetall_string = run_async(redis_hgetall(store, "s"));
+    ASSERT_FALSE(hgetall_string);
+    EXPECT_EQ(hgetall_string.error().message, kWrongType);
+
+    // Values that are not UTF-8 cannot be read as text.
+    ASSERT_TRUE(run_async(redis_set(store, "binary", "\xff\xfe")));
+    auto binary = run_async(redis_get(store, "binary"));
+    ASSERT_FALSE(binary);
+    EXPECT_EQ(binary.error().message, "the reply is not valid UTF-8");
+    ASSERT_TRUE(run_async(redis_hset(store, "binary_hash", std::string("\xc3"), "v")));
+    auto pairs = run_async(redis_hgetall(store, "binary_hash"));
+    ASSERT_FALSE(pairs);
+    EXPECT_EQ(pairs.error().message, "the reply is not valid UTF-8");
+
+    // The generic steps, on a connection taken by hand.
+    auto connection = run_async(pool.get());
+    ASSERT_TRUE(connection);
+    auto refused = run_async(redis_exec(**connection, {"HSET", "qv:h", "1"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "ERR wrong number of arguments for 'hset' command");
+    auto texts = run_async(redis_query<OptionalTexts>(**connection, {"HMGET", "qv:h", "1", "2"}));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (OptionalTexts{"v", std::nullopt}));
+    auto wrong_shape = run_async(redis_query<OptionalText>(**connection, {"HMGET", "qv:h", "1"}));
+    ASSERT_FALSE(wrong_shape);
+    EXPECT_EQ(wrong_shape.error().message, "a reply of type array cannot be read as text");
+}
+
+TEST_P(RedisOps, LifetimeOfWritesWithOne) {
+    // Debian's server has no HEXPIRE: the whole hash gets the lifetime.
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "cache", 2)));
+    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), "cache");
+    EXPECT_THAT(server.cli({"TTL", "qv:position_cache"}), ::testing::AnyOf("2", "1"));
+    std::this_thread::sleep_for(1200ms);
+    // Each write starts the count again.
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "again", 2)));
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), "again");
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), std::nullopt);
+
+    // A configured lifetime of 0 or below becomes one second, not an instant deletion.
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 7, "c", clamp_lifetime_s(0))));
+    EXPECT_EQ(*run_async(redis_hget(store, "tarnwisp_cache", std::uint64_t{7})), "c");
+    EXPECT_THAT(server.cli({"TTL", "qv:tarnwisp_cache"}), ::testing::AnyOf("1", "0"));
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 8, "d", 0)));
+    EXPECT_EQ(*run_async(redis_hget(store, "tarnwisp_cache", std::uint64_t{8})), "d");
+    // The largest lifetime is taken as it is.
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "long_cache", 9, "e", clamp_lifetime_s(1LL << 40))));
+    EXPECT_GT(std::stoll(server.cli({"TTL", "qv:long_cache"})), 4294967000LL);
+}
+
+// With no connection to be had, every operation fails with the pool's error.
+TEST(RedisOpsWithoutServer, FailWithThePoolsError) {
+    const std::string closed = "redis://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    RedisPool pool(RedisManager{closed + "," + closed}, 2);
+    const Store store{pool, "qv"};
+    const std::string error = "Error occurred while creating a new object: Failed to create initial connections";
+    EXPECT_EQ(run_async(redis_get(store, "k")).error().message, error);
+    EXPECT_EQ(run_async(redis_set(store, "k", "v")).error().message, error);
+    EXPECT_EQ(run_async(redis_hget(store, "k", std::uint64_t{1})).error().message, error);
+    EXPECT_EQ(run_async(redis_hset(store, "k", std::uint64_t{1}, "v")).error().message, error);
+    EXPECT_EQ(run_async(redis_hset_ex(store, "k", 1, "v", 5)).error().message, error);
+    EXPECT_EQ(run_async(redis_hgetall(store, "k")).error().message, error);
+    EXPECT_EQ(run_async(redis_hdel(store, "k", std::uint64_t{1})).error().message, error);
+    EXPECT_EQ(run_async(redis_hdel_fields(store, "k", {1})).error().message, error);
+    EXPECT_EQ(run_async(redis_hmget(store, "k", {1})).error().message, error);
+    EXPECT_EQ(run_async(redis_publish(store, "ch", "m")).error().message, error);
+}
+
+TEST(RedisLifetime, ClampedToWhatAHashWriteTakes) {
+    const struct {
+        std::int64_t configured;
+        std::uint32_t seconds;
+    } cases[] = {
+        {std::numeric_limits<std::int64_t>::min(), 1},
+        {-5, 1},
+        {0, 1},
+        {1, 1},
+        {7200, 7200},
+        {4294967295LL, 4294967295u},
+        {4294967296LL, 4294967295u},  // not its low 32 bits, which would be 0
+        {4294967296LL + 7200, 4294967295u},
+        {std::numeric_limits<std::int64_t>::max(), 4294967295u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clamp_lifetime_s(c.configured), c.seconds) << c.configured;
+}
+
+TEST(RedisLifetime, OneRoundTripEitherWay) {
+    using Commands = std::vector<Command>;
+    EXPECT_EQ(hset_ex_commands("qv:position_cache", "42", "{}", 7200, true),
+              (Commands{{"HSET", "qv:position_cache", "42", "{}"},
+                        {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"}}));
+    EXPECT_EQ(hset_ex_commands("qv:position_cache", "42", "{}", 7200, false),
+              (Commands{{"HSET", "qv:position_cache", "42", "{}"}, {"EXPIRE", "qv:position_cache", "7200"}}));
+
+    // How the server's answer to COMMAND INFO HEXPIRE decides the road.
+    auto info = [](const char* wire) { return command_info_lists_command(decode_reply(wire)->first); };
+    EXPECT_FALSE(info("*1\r\n*-1\r\n"));  // older protocol: unknown command
+    EXPECT_FALSE(info("*1\r\n_\r\n"));
+    EXPECT_TRUE(info("*1\r\n*2\r\n$7\r\nhexpire\r\n:-6\r\n"));
+    EXPECT_FALSE(info("-ERR unknown subcommand\r\n"));
+}
+
+}  // namespace
+}  // namespace quorvex::redis
