@@ -9,7 +9,7 @@ packages=(
     libgeographiclib-dev libpolyclipping-dev libgeos-dev libhowardhinnant-date-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    redis-server redis-tools mosquitto
+    redis-server redis-tools mosquitto wrk
     nodejs
 )
 

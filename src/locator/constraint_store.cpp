@@ -9,7 +9,8 @@ namespace quorvex::locator {
 namespace asio = boost::asio;
 
 asio::awaitable<std::vector<Constraint>> load_uwb_constraints(redis::Store store) {
-    auto text = co_await redis::redis_get(store, std::string(kConstraintsKey));
+    std::string key(kConstraintsKey);
+    auto text = co_await redis::redis_get(store, std::move(key));
     co_return text ? constraints_from_stored(*text) : std::vector<Constraint>{};
 }
 
@@ -18,7 +19,8 @@ asio::awaitable<std::vector<Constraint>> load_uwb_constraints() {
 }
 
 asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors(redis::Store store) {
-    auto text = co_await redis::redis_get(store, std::string(kConstraintConnectorsKey));
+    std::string key(kConstraintConnectorsKey);
+    auto text = co_await redis::redis_get(store, std::move(key));
     co_return text ? constraint_connectors_from_stored(*text) : std::vector<ConstraintConnector>{};
 }
 
@@ -27,7 +29,9 @@ asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors
 }
 
 asio::awaitable<util::Result<void>> save_uwb_constraints(redis::Store store, std::vector<Constraint> constraints) {
-    auto stored = co_await redis::redis_set(store, std::string(kConstraintsKey), json::to_json(constraints));
+    std::string key(kConstraintsKey);
+    std::string text = json::to_json(constraints);
+    auto stored = co_await redis::redis_set(store, std::move(key), std::move(text));
     if (!stored) co_return stored;
     std::vector<ConstraintConnector> connectors = co_await load_uwb_constraint_connectors(store);
     rebuild_constraint_graph(std::move(constraints), std::move(connectors), get_rssi_stairs());
@@ -40,7 +44,9 @@ asio::awaitable<util::Result<void>> save_uwb_constraints(std::vector<Constraint>
 
 asio::awaitable<util::Result<void>> save_uwb_constraint_connectors(redis::Store store,
                                                                    std::vector<ConstraintConnector> connectors) {
-    auto stored = co_await redis::redis_set(store, std::string(kConstraintConnectorsKey), json::to_json(connectors));
+    std::string key(kConstraintConnectorsKey);
+    std::string text = json::to_json(connectors);
+    auto stored = co_await redis::redis_set(store, std::move(key), std::move(text));
     if (!stored) co_return stored;
     std::vector<Constraint> constraints = co_await load_uwb_constraints(store);
     rebuild_constraint_graph(std::move(constraints), std::move(connectors), get_rssi_stairs());

@@ -8,7 +8,9 @@ namespace asio = boost::asio;
 
 asio::awaitable<util::Result<void>> set_rssi_stairs(redis::Store store, std::vector<RssiStair> stairs) {
     normalise_rssi_stairs(stairs);
-    auto stored = co_await redis::redis_set(store, std::string(kRssiStairsKey), json::to_json(stairs));
+    std::string key(kRssiStairsKey);
+    std::string text = json::to_json(stairs);
+    auto stored = co_await redis::redis_set(store, std::move(key), std::move(text));
     if (!stored) co_return stored;
     install_rssi_stairs(std::move(stairs));
     co_return util::Result<void>{};
@@ -19,7 +21,8 @@ asio::awaitable<util::Result<void>> set_rssi_stairs(std::vector<RssiStair> stair
 }
 
 asio::awaitable<void> load_rssi_stairs(redis::Store store) {
-    auto text = co_await redis::redis_get(store, std::string(kRssiStairsKey));
+    std::string key(kRssiStairsKey);
+    auto text = co_await redis::redis_get(store, std::move(key));
     if (!text) co_return;
     auto stairs = rssi_stairs_from_stored(*text);
     if (!stairs) co_return;

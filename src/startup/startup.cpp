@@ -10,10 +10,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "chat/chat_room.hpp"
 #include "db/sinks.hpp"
+#include "db/structs.hpp"
 #include "env/env.hpp"
+#include "http/server.hpp"
+#include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
+#include "locator/constraint_graph.hpp"
+#include "locator/constraint_store.hpp"
+#include "locator/rssi_stair.hpp"
+#include "locator/rssi_stair_store.hpp"
+#include "redis/events.hpp"
+#include "redis/messaging.hpp"
 #include "startup/cli.hpp"
+#include "util/background.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::startup {
@@ -28,10 +39,23 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
+// The settings tables from Redis: the stairs first, since the constraint graph
+// is built from the stored regions and connectors together with them.
+boost::asio::awaitable<void> init_locator() {
+    auto load_stairs = locator::load_rssi_stairs();
+    co_await std::move(load_stairs);
+    auto load_constraints = locator::load_uwb_constraints();
+    auto constraints = co_await std::move(load_constraints);
+    auto load_connectors = locator::load_uwb_constraint_connectors();
+    auto connectors = co_await std::move(load_connectors);
+    locator::rebuild_constraint_graph(std::move(constraints), std::move(connectors), locator::get_rssi_stairs());
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads)
     : context_(static_cast<int>(worker_threads)), keep_running_(boost::asio::make_work_guard(context_)) {
+    util::set_background_executor(context_.get_executor());
     try {
         workers_.reserve(worker_threads);
         for (unsigned i = 0; i < worker_threads; ++i) {
@@ -69,7 +93,20 @@ util::Result<void> start_server(Runtime& runtime) {
         boost::asio::co_spawn(runtime.context(), db::init_history_sinks(env::env().db_uri), boost::asio::use_future);
     if (auto started = sinks.get(); !started) return started;
 
-    return {};
+    // Redis; a server that does not answer holds the start-up here.
+    auto redis =
+        boost::asio::co_spawn(runtime.context(), redis::init_redis(env::env().redis_uri), boost::asio::use_future);
+    if (auto started = redis.get(); !started) return started;
+    redis::register_handler(db::event_id("kq2-od"), kq4g::set_ota_image);
+
+    boost::asio::co_spawn(runtime.context(), init_locator(), boost::asio::use_future).get();
+
+    boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(), boost::asio::use_future).get();
+
+    // The HTTP API, last: serving it is what the process does from here on. Only a listener
+    // that cannot be bound, or a serving loop that fails, comes back.
+    auto serving = boost::asio::co_spawn(runtime.context(), http::start_http_server(), boost::asio::use_future);
+    return serving.get();
 }
 
 int run(int argc, char** argv) {

@@ -2,11 +2,16 @@
 // chosen environment, judged by its exit status and its two output streams.
 #include "support/process.hpp"
 
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/redis_server.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -29,6 +34,17 @@ constexpr const char* kLocationSource =
     "PositionSource { pd: PositionData { mac: 12345678901, ts: 1736908200000, located_by: 0, reliability: 0, "
     "sos: 0, battery: 0, area: 0, fence: 0, latitude: 22.596192, longitude: 113.870075, height: NaN, speed: NaN, "
     "custom_data: [] }, moving: true, nops: None, hdop: None, restarted: false, rssi_beacons: None, vq_pds: None }\n";
+
+// The server process: it waits for Redis before it goes on, so it gets one.
+// It is ended by the time limit once it serves for good.
+ProcessResult quorvex_server(const std::string& redis_uri, std::vector<std::string> environment = {},
+                             std::chrono::milliseconds time_limit = std::chrono::seconds(5)) {
+    environment.push_back("QXD_REDIS_URI=" + redis_uri);
+    return run_process(QUORVEX_BINARY, {}, environment, time_limit);
+}
+
+// Ran through its start-up: ended well, or still serving when stopped.
+bool started(const ProcessResult& run) { return run.exit_status == 0 || run.timed_out; }
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -132,28 +148,95 @@ TEST(Process, MalformedStrictSettingStopsTheStartUp) {
 }
 
 TEST(Process, CleanEnvironmentPrintsTheConfigurationLine) {
-    const auto run = quorvex({});
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_THAT(run.out, StartsWith("Env { http_port: \"7200\", tcp_port: None, tcp_timeout_s: 20, "));
-    EXPECT_THAT(run.out, HasSubstr(", redis_db: \"quorvex\", "));
-    EXPECT_THAT(run.out, EndsWith(", enter_static_duration_ms: 5000 }\n"));
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);
+    RedisServer redis;
+    const std::string uri = redis.url("/?protocol=resp3");
+    const auto run = quorvex_server(uri);
+    EXPECT_TRUE(started(run)) << run.exit_status << run.err;
+    // The defaults, but for the Redis URI, every value as printed.
+    const std::string before_uri =
+        "Env { http_port: \"7200\", tcp_port: None, tcp_timeout_s: 20, udp_port: None, mqtt_uri: None, "
+        "db_uri: \"\", redis_uri: \"";
+    const std::string after_uri =
+        "\", redis_db: \"quorvex\", position_cache_lifetime_s: 7200, smooth_distance: 10.0, smooth_max_time_s: 10, "
+        "smooth_max_distance: 15.0, smooth_limit_distance: 50.0, agps_mqtt_uri: None, vq_rotate: None, "
+        "vq_ratio: None, vq_reliabilities: None, sse_position: true, timezone: 8, nb_cmd_query_old: false, "
+        "height_datum: false, rssi_settings: RssiBeaconSettings { conditions: [(2, -85), (1, -78)], "
+        "reliability_thresholds: [-85, -78, -70], max_reliability: 3 }, "
+        "map_center: Position2d { latitude: 22.596192358944826, longitude: 113.87007494845723 }, "
+        "find_me: None, nops_reliabilities: None, nops_change_count: None, hdop_threshold: None, "
+        "gnss_offset: Position2d { latitude: 0.0, longitude: 0.0 }, "
+        "rssi_beacon_cache_lifetime_ms: 3000, enter_static_duration_ms: 5000 }\n";
+    EXPECT_EQ(run.out, before_uri + uri + after_uri);
     EXPECT_THAT(run.err, IsEmpty());
 }
 
 TEST(Process, ConfigurationLineIgnoresTheLogFilter) {
-    const auto run = quorvex({}, {"SPDLOG_LEVEL=off", "QXD_HTTP_PORT=8080"});
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_THAT(run.out, StartsWith("Env { http_port: \"8080\", "));
+    RedisServer redis;
+    const std::string http_port = std::to_string(free_loopback_port());
+    const auto run = quorvex_server(redis.url("/?protocol=resp3"), {"SPDLOG_LEVEL=off", "QXD_HTTP_PORT=" + http_port});
+    EXPECT_TRUE(started(run)) << run.exit_status << run.err;
+    EXPECT_THAT(run.out, StartsWith("Env { http_port: \"" + http_port + "\", "));
 }
 
 TEST(Process, UnreadableLogDirectiveIsNotedAndSkipped) {
-    const auto run = quorvex({}, {"SPDLOG_LEVEL=info,loud,quorvex::udp=chatty"});
-    EXPECT_EQ(run.exit_status, 0);
+    RedisServer redis;
+    const auto run = quorvex_server(
+        redis.url("/?protocol=resp3"),
+        {"SPDLOG_LEVEL=info,loud,quorvex::udp=chatty", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())});
+    EXPECT_TRUE(started(run)) << run.exit_status << run.err;
     EXPECT_THAT(run.out, StartsWith("Env { "));
     EXPECT_THAT(run.err, HasSubstr("\"loud\""));
     EXPECT_THAT(run.err, HasSubstr("\"quorvex::udp=chatty\""));
     EXPECT_THAT(run.err, Not(HasSubstr("\"info\"")));
+}
+
+// The messages of the Redis start-up's lines, in order.
+std::vector<std::string> redis_messages(const std::string& out) {
+    std::vector<std::string> messages;
+    std::istringstream lines(out);
+    const std::string target = " quorvex::redis: ";
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(target);
+        if (at != std::string::npos) messages.push_back(line.substr(at + target.size()));
+    }
+    return messages;
+}
+
+TEST(Process, WaitsForRedisAndThenSubscribes) {
+    const std::uint16_t port = free_loopback_port();
+    std::promise<void> finished;
+    // The server dies with the thread that started it, so that thread stays until the run is over.
+    std::thread late_start([&port, done = finished.get_future()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        RedisServer redis(RedisServerOptions::on_port(port));
+        done.wait();
+    });
+    const auto run =
+        quorvex_server("redis://127.0.0.1:" + std::to_string(port) + "/?protocol=resp3",
+                       {"SPDLOG_LEVEL=info", "NO_COLOR=1", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())},
+                       std::chrono::seconds(10));
+    finished.set_value();
+    late_start.join();
+    EXPECT_TRUE(started(run)) << run.exit_status << run.err;
+
+    const auto messages = redis_messages(run.out);
+    ASSERT_GE(messages.size(), 4u) << run.out;
+    EXPECT_EQ(messages.front(), "Initializing Redis...");
+    EXPECT_EQ(messages.back(), "Redis initialized");
+    const std::vector<std::string> retries(messages.begin() + 1, messages.end() - 1);
+    // About one a second for the 2.5 seconds without a server.
+    EXPECT_GE(retries.size(), 2u);
+    EXPECT_LE(retries.size(), 3u);
+    for (const auto& retry : retries) EXPECT_EQ(retry, "Redis not ready, retry...");
+}
+
+TEST(Process, SubscribingConnectionThatCannotBeMadeEndsTheStartUp) {
+    RedisServer redis;
+    // RESP2 can carry no subscription messages.
+    const auto run = quorvex_server(redis.url("/?protocol=resp2"));
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_THAT(run.err, StartsWith("Error: "));
+    EXPECT_THAT(run.err, EndsWith("\n"));
 }
 
 }  // namespace

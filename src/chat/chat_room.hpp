@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/record.hpp"
+#include "redis/ops.hpp"
+#include "util/result.hpp"
+
+// Chat rooms: numbered groups of trackers, kept in the hash `chat_rooms` and
+// mirrored in two in-memory tables so that a device's talk can be routed
+// without asking the store.
+namespace quorvex::chat {
+
+inline constexpr std::string_view kChatRoomsKey = "chat_rooms";
+
+struct ChatRoom {
+    std::uint16_t id = 0;
+    std::vector<std::uint64_t> members;               // in the order given; repeats stay
+    nlohmann::json extra = nlohmann::json::object();  // other keys, kept as read
+    bool operator==(const ChatRoom&) const = default;
+};
+
+util::Result<ChatRoom> read_chat_room_json(std::string_view json);
+std::string write_chat_room_json(const ChatRoom& room);
+
+// Every stored room that reads, in the order of the hash reply; a store
+// failure gives none. Never logs.
+boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms();
+boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms(redis::Store store);
+
+// At start: room_members becomes exactly the stored rooms (a later room of the
+// same number wins), and each member of each room is mapped to that room
+// (a member of two rooms ends in the later one).
+boost::asio::awaitable<void> load_chat_rooms();
+boost::asio::awaitable<void> load_chat_rooms(redis::Store store);
+
+// room_members: the room of a number, if the table holds it.
+std::optional<ChatRoom> room_members(std::uint16_t id);
+// member_rooms: the room a device belongs to, if any.
+std::optional<std::uint16_t> member_room(std::uint64_t mac);
+
+}  // namespace quorvex::chat
+
+namespace quorvex::json {
+
+template <>
+struct Describe<chat::ChatRoom> {
+    static constexpr std::string_view name = "ChatRoom";
+    static constexpr Shape shape = Shape::object_only;
+    static constexpr auto fields = std::tuple{
+        Field{"id", &chat::ChatRoom::id},
+        Field{"members", &chat::ChatRoom::members},
+    };
+    static constexpr auto extra = &chat::ChatRoom::extra;
+};
+
+}  // namespace quorvex::json

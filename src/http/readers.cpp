@@ -1,0 +1,160 @@
+#include "http/readers.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <spdlog/spdlog.h>
+
+#include "util/log.hpp"
+
+namespace quorvex::http {
+
+namespace {
+
+const auto& logger() {
+    static const auto log = util::log::get("quorvex::http");
+    return log;
+}
+
+Response with_body(bhttp::status status, std::string body, std::string_view content_type) {
+    Response response = empty_answer(status);
+    response.message.set(bhttp::field::content_type, content_type);
+    response.message.body() = std::move(body);
+    return response;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A path parameter percent-decoded; nothing when its escapes do not read.
+std::optional<std::string> decode_segment(std::string_view encoded) {
+    auto checked = boost::urls::make_pct_string_view(encoded);
+    if (!checked) return std::nullopt;
+    return checked->decode();
+}
+
+template <class T>
+Extracted<T> read_path_number(const Request& request, std::size_t index, std::string_view type_name) {
+    if (index >= request.params.size()) {
+        // A handler asking for a parameter its route does not have is a fault of the route table.
+        return reject(bhttp::status::internal_server_error, "No paths parameters found for matched route",
+                      "missing path params");
+    }
+    const auto decoded = decode_segment(request.params[index]);
+    if (!decoded) {
+        return reject(bhttp::status::bad_request,
+                      std::string(kPathPrefix) + "Cannot decode `" + request.params[index] + "` as a path segment",
+                      "failed to deserialize path params");
+    }
+    T value{};
+    const auto [end, ec] = std::from_chars(decoded->data(), decoded->data() + decoded->size(), value);
+    if (ec != std::errc() || end != decoded->data() + decoded->size() || decoded->empty()) {
+        return reject(
+            bhttp::status::bad_request,
+            std::string(kPathPrefix) + "Cannot parse `" + *decoded + "` to a `" + std::string(type_name) + "`",
+            "failed to deserialize path params");
+    }
+    return value;
+}
+
+}  // namespace
+
+Response no_content() { return empty_answer(bhttp::status::no_content); }
+
+Response json_answer(std::string body) { return with_body(bhttp::status::ok, std::move(body), "application/json"); }
+
+Response octet_answer(std::string body) {
+    return with_body(bhttp::status::ok, std::move(body), "application/octet-stream");
+}
+
+Response text_answer(bhttp::status status, std::string text) {
+    return with_body(status, std::move(text), "text/plain; charset=utf-8");
+}
+
+Response internal_error(const util::Error& error) {
+    logger()->error("{}", error.message);
+    return empty_answer(bhttp::status::internal_server_error);
+}
+
+Response reject(bhttp::status status, std::string text, std::string_view kind) {
+    logger()->trace("rejecting request: status={} body_text={:?} rejection_type={}", static_cast<unsigned>(status),
+                    text, kind);
+    return text_answer(status, std::move(text));
+}
+
+Extracted<std::uint64_t> read_path_u64(const Request& request, std::size_t index) {
+    return read_path_number<std::uint64_t>(request, index, "u64");
+}
+
+Extracted<std::uint16_t> read_path_u16(const Request& request, std::size_t index) {
+    return read_path_number<std::uint16_t>(request, index, "u16");
+}
+
+bool is_json_content_type(std::string_view content_type) {
+    const std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+    const auto slash = mime.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string_view type = std::string_view(mime).substr(0, slash);
+    const std::string_view subtype = std::string_view(mime).substr(slash + 1);
+    if (type != "application") return false;
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+namespace detail {
+
+std::optional<Response> check_json_request(const Request& request) {
+    const auto content_type = request.message.find(bhttp::field::content_type);
+    if (content_type == request.message.end() || !is_json_content_type(content_type->value())) {
+        return reject(bhttp::status::unsupported_media_type, std::string(kJsonContentTypeText),
+                      "missing JSON content type");
+    }
+    if (request.body_too_large) {
+        return reject(bhttp::status::payload_too_large, std::string(kBodyTooLargeText), "length limit exceeded");
+    }
+    return std::nullopt;
+}
+
+Response json_body_rejection(std::string_view body, const json::Reader& failed) {
+    // The record reader stops at the first problem, of syntax or of shape. A
+    // syntax scan of the same text tells them apart: a syntax error at or
+    // before the place where the record reader stopped is what stopped it.
+    json::Reader syntax(body);
+    const bool well_formed = syntax.skip_value() && syntax.expect_end();
+    if (!well_formed && syntax.position() <= failed.position()) {
+        return reject(bhttp::status::bad_request, std::string(kJsonSyntaxPrefix) + syntax.error(), "json syntax error");
+    }
+    return reject(bhttp::status::unprocessable_entity, std::string(kJsonDataPrefix) + failed.error(),
+                  "json data error");
+}
+
+}  // namespace detail
+
+util::Result<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& request) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!request.has_query || request.query.empty()) return pairs;
+    auto parsed = boost::urls::parse_query(request.query);
+    if (!parsed) return util::make_error(parsed.error().message());
+    const boost::urls::encoding_opts plus_is_space(true);
+    for (const auto& param : *parsed) {
+        // "a&&b" holds empty pieces between the separators; they name nothing.
+        if (param.key.empty() && !param.has_value) continue;
+        pairs.emplace_back(param.key.decode(plus_is_space),
+                           param.has_value ? param.value.decode(plus_is_space) : std::string());
+    }
+    return pairs;
+}
+
+}  // namespace quorvex::http

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+
+#include "db/structs.hpp"
+#include "http/router.hpp"
+#include "util/broadcast.hpp"
+
+// The route table of the HTTP API, and the handlers of the routes that live in
+// this module. A route joins the table when its handler exists.
+namespace quorvex::http {
+
+// Every built route, registered in the order of the API's route table.
+Router build_routes();
+
+// POST /send-event: publishes the body's event on the event channel of the namespace.
+asio::awaitable<Response> post_send_event(Request& request);
+
+// GET /sse-event: the event stream of this process's event broadcast.
+asio::awaitable<Response> get_sse_event(Request& request);
+
+inline constexpr std::chrono::milliseconds kSseKeepAlive = std::chrono::seconds(15);
+
+// The body of one event stream: "data: " + the event's JSON + an empty line
+// for each event of the receiver, the comment ":\n\n" whenever the stream has
+// been quiet for `keep_alive_interval`, a warning when the receiver fell
+// behind. Ends when the client is gone or the broadcast closes. Runs on a
+// strand (the connection's): the stream's parts share state without locks.
+asio::awaitable<void> sse_event_stream(util::BroadcastReceiver<db::SendEventItem> receiver, BodyWriter& out,
+                                       std::chrono::milliseconds keep_alive_interval = kSseKeepAlive);
+
+// GET /dfu/4g: the firmware image of the 4G trackers.
+asio::awaitable<Response> get_dfu_4g(Request& request);
+
+}  // namespace quorvex::http

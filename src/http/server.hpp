@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/readers.hpp"
+#include "http/router.hpp"
+#include "util/result.hpp"
+
+// The HTTP API's server: HTTP/1.1 with keep-alive over plain TCP, one task per
+// connection on the shared runtime, every answer passed through the
+// cross-origin layer, then the router, the readers and the handlers.
+namespace quorvex::http {
+
+// The `vary` value of every answer.
+inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
+
+// The cross-origin layer's own answer to OPTIONS: 200, empty body, the three "*" headers.
+Response cors_preflight_answer();
+// Adds `access-control-allow-origin` "*" (replacing one the answer has) and appends the `vary` value.
+void apply_cors(Response& response);
+
+// The answer to one request: OPTIONS by the cross-origin layer, the rest by the router.
+asio::awaitable<Response> answer(const Router& router, Request& request);
+
+// A bound listener, before it serves.
+struct HttpListener {
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+};
+
+// Resolves the address text as host and port and binds the first address that
+// binds. Errors: "invalid port value", the look-up's error, "could not resolve
+// to any address", or the last bind error.
+asio::awaitable<util::Result<HttpListener>> bind_http_listener(std::string address);
+
+// Accepts connections for ever, each served on a task of its own. Accept
+// errors end only the connection that failed.
+asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr<const Router> router,
+                                          std::shared_ptr<const Services> services);
+
+// Binds "0.0.0.0:" + `port_text`, logs the listening line with that text,
+// serves `router` for ever. Returns only an error.
+asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::shared_ptr<const Router> router,
+                                                    std::shared_ptr<const Services> services);
+
+// The start-up's last step: the route table of build_routes() on the configured `http_port`.
+asio::awaitable<util::Result<void>> start_http_server();
+
+}  // namespace quorvex::http

@@ -1,0 +1,97 @@
+#include "kq4g/stream.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "kq4g/generate_agps.hpp"
+#include "redis/events.hpp"
+#include "util/background.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::kq4g {
+namespace {
+
+spdlog::logger& logger() {
+    static const auto instance = util::log::get("quorvex::kq4g::parser");
+    return *instance;
+}
+
+struct PeerStream {
+    std::mutex lock;  // one call at a time per peer, held only while the core runs
+    StreamBuffer buffer;
+};
+
+// The buffers by peer address. The table lock covers the lookup only; each
+// peer's own lock covers its call, so peers never wait for each other's bytes.
+struct StreamBuffers {
+    std::mutex lock;
+    std::unordered_map<mac_table::PeerAddress, std::shared_ptr<PeerStream>> peers;
+};
+
+StreamBuffers& stream_buffers() {
+    static StreamBuffers instance;
+    return instance;
+}
+
+std::shared_ptr<PeerStream> peer_stream(const mac_table::PeerAddress& peer) {
+    auto& table = stream_buffers();
+    std::lock_guard hold(table.lock);
+    auto& entry = table.peers[peer];
+    if (!entry) entry = std::make_shared<PeerStream>();
+    return entry;
+}
+
+void dispatch(const mac_table::PeerAddress& peer, StreamOutput& out) {
+    for (auto& event : out.events) redis::send_event(std::move(event));
+    for (auto& reply : out.replies) mac_table::send_to_tcp_client(peer, std::move(reply));
+    for (auto& command : out.chat) hand_over_chat_command(peer, std::move(command));
+    for (const auto& request : out.agps) {
+        boost::asio::post(util::background_executor(), [peer, request] {
+            auto frame = generate_agps_reply(request.addr, request.kind);
+            if (frame) mac_table::send_to_tcp_client(peer, std::move(*frame));
+        });
+    }
+}
+
+}  // namespace
+
+std::string peer_text(const mac_table::PeerAddress& peer) {
+    const auto address = peer.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+    return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(std::span<const std::uint8_t> bytes,
+                                                                 const mac_table::PeerAddress& peer) {
+    if (bytes.empty()) return std::nullopt;
+    const auto stream = peer_stream(peer);
+    const auto text = peer_text(peer);
+    StreamOutput out;
+    {
+        std::lock_guard hold(stream->lock);
+        out = feed_stream(stream->buffer, bytes, text, std::chrono::system_clock::now());
+    }
+    dispatch(peer, out);
+    return std::move(out.sources);
+}
+
+void forget_peer(const mac_table::PeerAddress& peer) {
+    auto& table = stream_buffers();
+    std::lock_guard hold(table.lock);
+    table.peers.erase(peer);
+}
+
+void hand_over_chat_command(const mac_table::PeerAddress& peer, ChatCommand command) {
+    // The chat rooms take these over: talk request (9), talk audio (10), talk
+    // end (11) and listener replies (12-14). Until they exist a command is only seen.
+    logger().debug("chat command {} from {} (kind {}, address {}, {} bytes)", command.cmd, peer_text(peer),
+                   command.kind, command.addr, command.payload.size());
+}
+
+}  // namespace quorvex::kq4g

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/structs.hpp"
+#include "kq4g/stream_core.hpp"
+#include "mac_table/tcp_writers.hpp"
+
+// The 4G tracker stream as the TCP gateway sees it: one buffer per peer
+// address, and everything a chunk asks for (replies, events, chat commands,
+// assistance data) sent off without waiting.
+namespace quorvex::kq4g {
+
+// Handles one read of `peer`'s connection; one call at a time per peer.
+// Nothing for an empty read; else the position sources of the frames the read
+// completed, in order (possibly none).
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(std::span<const std::uint8_t> bytes,
+                                                                 const mac_table::PeerAddress& peer);
+
+// Drops `peer`'s buffer; the gateway calls it when the connection closes, so a
+// later connection from the same address starts clean.
+void forget_peer(const mac_table::PeerAddress& peer);
+
+// The peer address text of events: "a.b.c.d:port" or "[v6]:port".
+std::string peer_text(const mac_table::PeerAddress& peer);
+
+// Where chat commands leave the stream for the chat rooms.
+void hand_over_chat_command(const mac_table::PeerAddress& peer, ChatCommand command);
+
+}  // namespace quorvex::kq4g

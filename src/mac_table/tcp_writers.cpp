@@ -1,0 +1,198 @@
+#include "mac_table/tcp_writers.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/ostream.h>
+
+#include "redis/positions.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::mac_table {
+
+using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+
+struct TcpWriter::State {
+    State(const PeerAddress& peer, std::shared_ptr<asio::ip::tcp::socket> socket, std::size_t capacity)
+        : peer(peer), socket(std::move(socket)), queue(this->socket->get_executor(), capacity) {}
+
+    PeerAddress peer;
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    Queue queue;
+    std::atomic<bool> ended{false};
+    // Emitted on the socket's executor only, where the writer task runs.
+    asio::cancellation_signal stop;
+};
+
+namespace {
+
+struct WriterTable {
+    std::shared_mutex mutex;
+    std::map<PeerAddress, std::shared_ptr<TcpWriter>> writers;
+};
+
+WriterTable& tcp_writers() {
+    static WriterTable* const table = new WriterTable;  // lives until the process ends
+    return *table;
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto log = util::log::get("quorvex::mac_table");
+    return log;
+}
+
+// One message at a time, each written whole before the next is taken. A write
+// that fails means the connection is gone: nothing later could reach it either.
+asio::awaitable<void> drain_outbound_queue(std::shared_ptr<TcpWriter::State> state) {
+    for (;;) {
+        auto next = state->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [received, bytes] = co_await std::move(next);
+        if (received) break;
+        auto write = asio::async_write(*state->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        auto [written, count] = co_await std::move(write);
+        (void)count;
+        if (written) break;
+    }
+    state->ended = true;
+    state->queue.close();
+}
+
+bool parse_port(std::string_view text, unsigned short& port) {
+    if (text.empty()) return false;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value > 65535) return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+}  // namespace
+
+TcpWriter::TcpWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+const PeerAddress& TcpWriter::peer() const { return state_->peer; }
+
+bool TcpWriter::enqueue(std::vector<std::uint8_t> bytes) {
+    if (state_->ended.load()) return false;
+    const std::size_t size = bytes.size();
+    if (state_->queue.try_send(boost::system::error_code{}, std::move(bytes))) return true;
+    if (state_->ended.load()) return false;
+    logger()->warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer), size);
+    return false;
+}
+
+void TcpWriter::close() {
+    if (state_->ended.exchange(true)) return;
+    state_->queue.close();
+    asio::post(state_->socket->get_executor(),
+               [state = state_] { state->stop.emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<TcpWriter> register_tcp_writer(const PeerAddress& peer, std::shared_ptr<asio::ip::tcp::socket> socket,
+                                               std::size_t queue_capacity) {
+    auto state = std::make_shared<TcpWriter::State>(peer, std::move(socket), queue_capacity);
+    auto writer = std::make_shared<TcpWriter>(state);
+    asio::co_spawn(state->socket->get_executor(), drain_outbound_queue(state),
+                   asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
+    {
+        // A writer replaced here still belongs to its own connection, which ends it.
+        auto& table = tcp_writers();
+        std::unique_lock lock(table.mutex);
+        table.writers[peer] = writer;
+    }
+    return writer;
+}
+
+void remove_tcp_writer(const PeerAddress& peer, const std::shared_ptr<TcpWriter>& writer) {
+    {
+        auto& table = tcp_writers();
+        std::unique_lock lock(table.mutex);
+        auto found = table.writers.find(peer);
+        if (found != table.writers.end() && found->second == writer) table.writers.erase(found);
+    }
+    if (writer) writer->close();
+}
+
+std::shared_ptr<TcpWriter> find_tcp_writer(const PeerAddress& peer) {
+    auto& table = tcp_writers();
+    std::shared_lock lock(table.mutex);
+    auto found = table.writers.find(peer);
+    return found == table.writers.end() ? nullptr : found->second;
+}
+
+bool write_to_tcp_client(const PeerAddress& peer, std::vector<std::uint8_t> bytes) {
+    auto writer = find_tcp_writer(peer);
+    return writer && writer->enqueue(std::move(bytes));
+}
+
+void send_to_tcp_client(const PeerAddress& peer, std::vector<std::uint8_t> bytes) {
+    (void)write_to_tcp_client(peer, std::move(bytes));
+}
+
+asio::awaitable<void> send_message_to_macs(std::vector<db::SendMessageItem> items) {
+    auto send = send_message_to_macs(redis::process_store(), std::move(items));
+    co_await std::move(send);
+}
+
+asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::SendMessageItem> items) {
+    std::vector<std::uint64_t> macs;
+    macs.reserve(items.size());
+    // Where each device's items stand in the list, in list order.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> items_of;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        macs.push_back(items[i].mac);
+        items_of[items[i].mac].push_back(i);
+    }
+    auto lookup = redis::get_mac_connections(store, std::move(macs));
+    auto records = co_await std::move(lookup);
+    if (!records) co_return;
+
+    // The records come in the order asked, so the k-th record of a device
+    // answers the k-th item for it.
+    std::unordered_map<std::uint64_t, std::size_t> paired;
+    for (const MacConnection& record : *records) {
+        auto positions = items_of.find(record.mac);
+        if (positions == items_of.end()) continue;
+        const std::size_t k = paired[record.mac]++;
+        if (k >= positions->second.size()) continue;
+        auto peer = parse_socket_address(record.addr);
+        if (!peer) continue;
+        auto writer = find_tcp_writer(*peer);
+        if (!writer) continue;
+        writer->enqueue(std::move(items[positions->second[k]].data));
+    }
+}
+
+std::optional<PeerAddress> parse_socket_address(std::string_view text) {
+    boost::system::error_code error;
+    unsigned short port = 0;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string host(text.substr(1, close - 1));
+        const auto address = asio::ip::make_address_v6(host, error);
+        if (error || !parse_port(text.substr(close + 2), port)) return std::nullopt;
+        return PeerAddress(address, port);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string host(text.substr(0, colon));
+    const auto address = asio::ip::make_address_v4(host, error);
+    if (error || !parse_port(text.substr(colon + 1), port)) return std::nullopt;
+    return PeerAddress(address, port);
+}
+
+}  // namespace quorvex::mac_table

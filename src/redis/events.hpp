@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/structs.hpp"
+#include "redis/ops.hpp"
+#include "util/broadcast.hpp"
+
+// Events: the in-process broadcast that feeds every event-stream client, the
+// registry of in-process handlers by event id, and the road an event takes
+// through the Redis channel so that every process of the namespace sees it.
+namespace quorvex::redis {
+
+namespace asio = boost::asio;
+
+// A plain function, stateless, given the event's data bytes.
+using EventHandler = void (*)(std::span<const std::uint8_t> data);
+
+inline constexpr std::size_t kSseBroadcastCapacity = 100;  // held as 128
+inline constexpr std::string_view kSendEventChannel = "quorvex_send_evnt";
+
+// SSE_BROADCAST: created on first use, lives until the process ends.
+util::Broadcast<db::SendEventItem>& sse_broadcast();
+
+// EVENT_HANDLERS: appends `handler` to the list of `id`; a handler registered
+// twice is called twice.
+void register_handler(std::uint64_t id, EventHandler handler);
+
+// Starts publish_event for the item on the background executor and returns.
+void send_event(db::SendEventItem item);
+
+// Publishes the item's JSON on the event channel; a failure is logged with the error's text.
+asio::awaitable<void> publish_event(db::SendEventItem item);
+asio::awaitable<void> publish_event(Store store, db::SendEventItem item);
+
+// One message of the event channel: to the broadcast, then to the id's handlers
+// in registration order. A payload that does not read is dropped silently.
+void deliver_event(std::string_view payload);
+
+}  // namespace quorvex::redis

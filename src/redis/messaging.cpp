@@ -1,0 +1,142 @@
+#include "redis/messaging.hpp"
+
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/structs.hpp"
+#include "env/env.hpp"
+#include "mac_table/tcp_writers.hpp"
+#include "redis/events.hpp"
+#include "redis/pool.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::redis {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto log = util::log::get("quorvex::redis");
+    return log;
+}
+
+// A settings table that a message of the settings channel reloads by its key name.
+struct SettingReload {
+    std::string_view key;
+    asio::awaitable<void> (*reload)(Store store);
+};
+
+// The settings tables reloaded by name join this list as they are built; a
+// name that is not listed is ignored.
+constexpr std::array<SettingReload, 0> kSettingReloads{};
+
+// A plain channel message: the kind, then the channel's full name and the payload.
+bool is_channel_message(const Reply& push) {
+    return push.type == ReplyType::push && push.elements.size() >= 3 && push.elements[0].is_string() &&
+           push.elements[0].text == "message" && push.elements[1].type == ReplyType::bulk_string &&
+           push.elements[2].type == ReplyType::bulk_string;
+}
+
+asio::awaitable<void> send_to_devices(Store store, std::string_view payload) {
+    auto items = db::read_send_message_items(payload);
+    if (!items) co_return;
+    auto send = mac_table::send_message_to_macs(store, std::move(*items));
+    co_await std::move(send);
+}
+
+}  // namespace
+
+ChannelNames channel_names(std::string_view ns) {
+    return ChannelNames{namespaced(ns, kSendMessageTcpChannel), namespaced(ns, kSendEventChannel),
+                        namespaced(ns, kOptimizeSettingChannel)};
+}
+
+asio::awaitable<void> wait_until_redis_ready(Store store) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(executor, std::chrono::seconds(1));
+        // Whatever the GET gives, an error reply included, the server answered.
+        auto get = redis_get(store, std::string(kReadinessKey));
+        auto expire = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(get) || std::move(expire);
+        auto first = co_await std::move(race);
+        if (first.index() == 0) co_return;
+        logger()->info("Redis not ready, retry...");
+    }
+}
+
+asio::awaitable<util::Result<void>> redis_subscribe(const RedisConnection& connection, std::string channel) {
+    std::vector<std::string> channels{std::move(channel)};
+    auto subscribe = connection.subscribe(std::move(channels));
+    co_return co_await std::move(subscribe);
+}
+
+asio::awaitable<util::Result<void>> init_redis(std::string uri) {
+    logger()->info("Initializing Redis...");
+    init_redis_pool(uri);
+    const Store store = process_store();
+
+    auto ready = wait_until_redis_ready(store);
+    co_await std::move(ready);
+
+    auto connect = redis_pubsub_connect(uri);
+    auto subscription = co_await std::move(connect);
+    if (!subscription) co_return std::move(subscription).error();
+
+    ChannelNames channels = channel_names(store.ns);
+    const std::array<std::string, 3> names{channels.send_message_tcp, channels.send_event, channels.optimize_setting};
+    for (const std::string& name : names) {
+        auto subscribe = redis_subscribe(subscription->connection, name);
+        auto subscribed = co_await std::move(subscribe);
+        if (!subscribed) co_return subscribed;
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, redis_message_loop(std::move(*subscription), std::move(channels), store), asio::detached);
+    logger()->info("Redis initialized");
+    co_return util::Result<void>();
+}
+
+asio::awaitable<void> redis_message_loop(PubSubConnection subscription, ChannelNames channels, Store store) {
+    for (;;) {
+        auto receive = subscription.pushes.receive();
+        auto push = co_await std::move(receive);
+        // A queue closed for good brings nothing more: end rather than spin.
+        if (!push) co_return;
+        if (!is_channel_message(*push)) continue;
+        const std::string& channel = push->elements[1].text;
+        const std::string& payload = push->elements[2].text;
+        if (channel == channels.send_message_tcp) {
+            auto send = send_to_devices(store, payload);
+            co_await std::move(send);
+        } else if (channel == channels.send_event) {
+            deliver_event(payload);
+        } else if (channel == channels.optimize_setting) {
+            auto reload = reload_setting(store, payload);
+            co_await std::move(reload);
+        }
+    }
+}
+
+asio::awaitable<void> reload_setting(Store store, std::string_view payload) {
+    if (!valid_utf8(payload)) {
+        logger()->error("Failed to parse optimize setting message");
+        co_return;
+    }
+    for (const SettingReload& target : kSettingReloads) {
+        if (target.key != payload) continue;
+        auto reload = target.reload(store);
+        co_await std::move(reload);
+        co_return;
+    }
+}
+
+}  // namespace quorvex::redis

@@ -1,0 +1,255 @@
+#include "redis/events.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "db/structs.hpp"
+#include "http/http_support.hpp"
+#include "http/routes.hpp"
+#include "redis/connection.hpp"
+#include "support/log_lines.hpp"
+#include "support/redis_server.hpp"
+
+namespace quorvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+
+// Event ids of these tests, out of the way of the tags other suites send.
+constexpr std::uint64_t kTestIdBase = 0x7E57000000ull;
+
+std::string event_line(std::uint64_t id, std::string_view data_json) {
+    return "data: {\"id\":" + std::to_string(id) + ",\"data\":" + std::string(data_json) + "}\n\n";
+}
+
+TEST(HttpSendEvent, PublishesTheItemOnTheNamespacedChannel) {
+    RedisServer redis;
+    auto subscriber = run_async(redis::redis_pubsub_connect(redis.url("/?protocol=resp3")));
+    ASSERT_TRUE(subscriber) << subscriber.error().message;
+    ASSERT_TRUE(run_async(subscriber->connection.subscribe({"evt_ns:quorvex_send_evnt"})));
+    auto confirmation = run_async(subscriber->pushes.receive(), 5s);
+    ASSERT_TRUE(confirmation);
+
+    TestHttpServer server(http::build_routes(), services_for(redis.url(), "evt_ns"));
+    HttpClient client(server.port());
+    // Rejected bodies publish nothing: the first message on the channel is the good one.
+    EXPECT_EQ(client.request(bhttp::verb::post, "/send-event", R"({"id":"7","data":[104,105]})", kJson).status, 422u);
+    EXPECT_EQ(client.request(bhttp::verb::post, "/send-event", R"({"id":7,"data":[104,105]})").status, 415u);
+    Answer answer =
+        client.request(bhttp::verb::post, "/send-event", "{\n  \"data\": [104, 105],\n  \"id\": 7\n}", kJson);
+    EXPECT_EQ(answer.status, 204u);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.header(bhttp::field::access_control_allow_origin), "*");
+
+    auto message = run_async(subscriber->pushes.receive(), 5s);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->elements.size(), 3u);
+    EXPECT_EQ(message->elements[0].text, "message");
+    EXPECT_EQ(message->elements[1].text, "evt_ns:quorvex_send_evnt");
+    // Written anew, compact and in field order, not the request's bytes.
+    EXPECT_EQ(message->elements[2].text, R"({"id":7,"data":[104,105]})");
+
+    // Nobody listening on a namespace is still a success.
+    TestHttpServer lonely(http::build_routes(), services_for(redis.url(), "nobody_listens"));
+    HttpClient lonely_client(lonely.port());
+    EXPECT_EQ(lonely_client.request(bhttp::verb::post, "/send-event", R"({"id":1,"data":[]})", kJson).status, 204u);
+}
+
+TEST(HttpSendEvent, AFailedPublishAnswers500AfterOneErrorLine) {
+    LogLines log({"quorvex::http"});
+    RedisServer redis;
+    TestHttpServer server(http::build_routes(), services_for(redis.url(), "evt_ns"));
+    HttpClient client(server.port());
+    // HELLO is fine, PUBLISH is not: the server refuses the command.
+    redis.cli({"ACL", "SETUSER", "default", "-publish"});
+    Answer answer = client.request(bhttp::verb::post, "/send-event", R"({"id":7,"data":[1]})", kJson);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error quorvex::http: ")) << lines[0];
+    EXPECT_NE(lines[0].find("NOPERM"), std::string::npos) << lines[0];
+}
+
+TEST(HttpSseEvent, AStreamCarriesEveryEventSentAfterItOpened) {
+    TestHttpServer server(http::build_routes());
+    // Sent before any stream exists: lost for streams.
+    redis::sse_broadcast().send({kTestIdBase + 1, {1}});
+
+    HttpClient first(server.port());
+    Answer head = first.open_stream("/sse-event");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header(bhttp::field::content_type), "text/event-stream");
+    EXPECT_EQ(head.header(bhttp::field::cache_control), "no-cache");
+    EXPECT_EQ(head.header(bhttp::field::access_control_allow_origin), "*");
+
+    redis::deliver_event(R"({"id":7,"data":[104,105]})");  // what the message loop does with a channel message
+    redis::sse_broadcast().send({kTestIdBase + 2, {}});
+    const std::string expected_first = event_line(7, "[104,105]") + event_line(kTestIdBase + 2, "[]");
+    EXPECT_EQ(first.read_stream_until(event_line(kTestIdBase + 2, "[]")), expected_first);
+
+    // A later stream starts with what is sent after it opened.
+    HttpClient second(server.port());
+    EXPECT_EQ(second.open_stream("/sse-event").status, 200u);
+    redis::sse_broadcast().send({kTestIdBase + 3, {255, 0}});
+    EXPECT_EQ(second.read_stream_until("\n\n"), event_line(kTestIdBase + 3, "[255,0]"));
+    EXPECT_EQ(first.read_stream_until(event_line(kTestIdBase + 3, "[255,0]")),
+              expected_first + event_line(kTestIdBase + 3, "[255,0]"));
+}
+
+// The server learns that a client closed at its next write to it.
+bool wait_for_receivers(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (redis::sse_broadcast().receiver_count() != count && std::chrono::steady_clock::now() < deadline) {
+        redis::sse_broadcast().send({kTestIdBase + 4, {}});
+        std::this_thread::sleep_for(10ms);
+    }
+    return redis::sse_broadcast().receiver_count() == count;
+}
+
+TEST(HttpSseEvent, AClosedStreamUnsubscribes) {
+    TestHttpServer server(http::build_routes());
+    ASSERT_TRUE(wait_for_receivers(0));  // the streams of earlier tests are gone
+    {
+        HttpClient client(server.port());
+        client.open_stream("/sse-event");
+        HttpClient other(server.port());
+        other.open_stream("/sse-event");
+        EXPECT_EQ(redis::sse_broadcast().receiver_count(), 2u);
+    }
+    EXPECT_TRUE(wait_for_receivers(0));
+}
+
+TEST(HttpSseEvent, AnIdleStreamGetsTheKeepAliveCommentEvery15Seconds) {
+    TestHttpServer server(http::build_routes());
+    HttpClient client(server.port());
+    client.open_stream("/sse-event");
+    const auto opened = std::chrono::steady_clock::now();
+    // Reads time out after 5 s: keep reading until the first comment.
+    const std::string got = client.read_stream_until(":\n\n", 1, 20s);
+    const auto waited = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ(got, ":\n\n");
+    EXPECT_GE(waited, 14s);
+    EXPECT_LE(waited, 17s);
+}
+
+// A writer that keeps what the stream writes and ends the stream once it
+// holds `limit` events or comments (each ends with an empty line).
+class RecordingWriter final : public http::BodyWriter {
+public:
+    explicit RecordingWriter(std::size_t limit) : limit_(limit) {}
+    http::asio::awaitable<bool> write(std::string piece) override {
+        text += piece;
+        co_return HttpClient::occurrences(text, "\n\n") < limit_;
+    }
+    std::string text;
+
+private:
+    std::size_t limit_;
+};
+
+void run_stream(util::BroadcastReceiver<db::SendEventItem> receiver, RecordingWriter& writer,
+                std::chrono::milliseconds keep_alive) {
+    auto strand = boost::asio::make_strand(test_io());
+    auto done = boost::asio::co_spawn(strand, http::sse_event_stream(std::move(receiver), writer, keep_alive),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    done.get();
+}
+
+TEST(HttpSseEvent, AStreamThatFellBehindIsToldHowManyItMissedAndGoesOn) {
+    LogLines log({"quorvex::http"});
+    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    auto receiver = broadcast.subscribe();
+    for (std::uint8_t i = 0; i < 150; ++i) broadcast.send({7, {i}});
+
+    RecordingWriter writer(128);
+    run_stream(std::move(receiver), writer, 15s);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 22 messages"});
+    std::string expected;
+    for (std::size_t i = 0; i < 128; ++i) expected += event_line(7, "[" + std::to_string(22 + i) + "]");
+    EXPECT_EQ(writer.text, expected);
+}
+
+TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
+    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    auto receiver = broadcast.subscribe();
+    RecordingWriter writer(4);
+    std::thread sender([&] {
+        // Events closer together than the interval hold the comment back.
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(100ms);
+            broadcast.send({9, {i}});
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    run_stream(std::move(receiver), writer, 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sender.join();
+    EXPECT_EQ(writer.text, event_line(9, "[0]") + event_line(9, "[1]") + event_line(9, "[2]") + ":\n\n");
+    // The comment came 300 ms after the last event (about 300 ms in), not 300 ms after the start.
+    EXPECT_GE(took, 550ms);
+}
+
+TEST(HttpSseEvent, AnIdleStreamWhoseClientIsGoneEndsAtTheKeepAlive) {
+    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    RecordingWriter writer(1);  // the first write finds the client gone
+    run_stream(broadcast.subscribe(), writer, 100ms);
+    EXPECT_EQ(writer.text, ":\n\n");
+    EXPECT_EQ(broadcast.receiver_count(), 0u);
+}
+
+TEST(HttpSseEvent, AClientThatNeverReadsHoldsUpNobody) {
+    LogLines log({"quorvex::http"});
+    TestHttpServer server(http::build_routes());
+    // A small receive window: the stalled stream fills up after a few events.
+    HttpClient stalled(server.port(), 4096);
+    stalled.open_stream("/sse-event");
+    HttpClient reader(server.port());
+    reader.open_stream("/sse-event");
+
+    // Large events, each sent once the reading client has the one before: the
+    // stalled client falls far behind while the other gets every one.
+    constexpr int kEvents = 1000;
+    const std::vector<std::uint8_t> payload(2048, 200);
+    std::string payload_json = "[";
+    for (std::size_t i = 0; i < payload.size(); ++i) payload_json += (i ? ",200" : "200");
+    payload_json += "]";
+    for (int i = 0; i < kEvents; ++i) {
+        redis::sse_broadcast().send({kTestIdBase + 100 + static_cast<std::uint64_t>(i), payload});
+        const std::string expected = event_line(kTestIdBase + 100 + i, payload_json);
+        // Each event ends with the empty line; the payload holds no line feed.
+        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        ASSERT_TRUE(got.ends_with(expected)) << "event " << i;
+    }
+    EXPECT_EQ(HttpClient::occurrences(reader.streamed(), "data: "), static_cast<std::size_t>(kEvents));
+
+    // Once it reads again, the stalled client gets what it holds, is told of
+    // the gap, and then the last events in order.
+    const std::string last = event_line(kTestIdBase + 100 + kEvents - 1, payload_json);
+    const std::string last_id = "{\"id\":" + std::to_string(kTestIdBase + 100 + kEvents - 1) + ",";
+    std::string got = stalled.read_stream_until(last_id, 1, 20s);
+    if (!got.ends_with("\n\n")) got = stalled.read_stream_until("\n\n", 1, 5s);
+    ASSERT_TRUE(got.ends_with(last));
+    const std::size_t received = HttpClient::occurrences(got, "data: ");
+    EXPECT_LT(received, static_cast<std::size_t>(kEvents));
+    EXPECT_GE(received, 128u);
+    ASSERT_TRUE(log.wait_for("SSE stream lagged"));
+    const auto lagged = log.matching("SSE stream lagged");
+    ASSERT_EQ(lagged.size(), 1u);
+    EXPECT_EQ(lagged[0],
+              "warning quorvex::http: SSE stream lagged, skipped " + std::to_string(kEvents - received) + " messages");
+}
+
+}  // namespace
+}  // namespace quorvex::test

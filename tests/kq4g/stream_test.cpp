@@ -1,0 +1,269 @@
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kq4g/log_capture.hpp"
+#include "kq4g/ota.hpp"
+#include "kq4g/stream_core.hpp"
+#include "kq4g/stream_support.hpp"
+#include "parsers/frames.hpp"
+
+namespace quorvex::kq4g {
+namespace {
+
+using test::concat;
+using test::hex;
+using test::tm7e;
+using Lines = std::vector<std::string>;
+
+const std::string kTrue = R"({"addr":"10.1.2.3:4567","success":true})";
+const std::string kFalse = R"({"addr":"10.1.2.3:4567","success":false})";
+
+// A compact location (kind 0x80, command 1): battery 0x50, no SOS, 39.908692 N
+// 116.397477 E, 5.0 m, mode 2.
+const char* const kLocationPayload = "01 50 00 02 60 F5 54 06 F0 15 A5 00 32 00 00 00 00 00 00 00 00 02";
+
+std::vector<std::uint8_t> report_0200(std::uint64_t mac, std::uint16_t serial) {
+    return test::jt808(mac, 0x0200, serial, test::Report{}.body());
+}
+
+struct FrameCase {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    Lines expected;
+};
+
+TEST(TrackerStream, Tm7eFrames) {
+    const FrameCase cases[] = {
+        {"result report 01 succeeded", tm7e(2, 1, "01 01"), {"event kq2-tr " + kTrue}},
+        {"result report 00 failed", tm7e(2, 1, "01 00"), {"event kq2-tr " + kFalse}},
+        {"result report 02 failed", tm7e(2, 1, "01 02"), {"event kq2-tr " + kFalse}},
+        {"result report without data", tm7e(2, 1, "01"), {}},
+        {"device result report", tm7e(2, 1, "02 01"), {"event kq2-dr " + kTrue}},
+        {"no upgrade needed", tm7e(2, 1, "03 00"), {"event kq2-or " + kTrue}},
+        {"upgrade starts", tm7e(2, 1, "03 01"), {R"(event kq2-op {"addr":"10.1.2.3:4567","offset":0})"}},
+        {"upgrade result 01", tm7e(2, 1, "05 01"), {"event kq2-or " + kTrue}},
+        {"upgrade result 02", tm7e(2, 1, "05 02"), {"event kq2-or " + kFalse}},
+        {"command 6 does nothing", tm7e(2, 1, "06 01"), {}},
+        {"assistance data request", hex("7E 00 08 02 00 01 07 90"), {"agps addr 1 kind 2"}},
+        {"kind 3 is not a command response", tm7e(3, 1, "01 01"), {}},
+        {"talk request of a location kind", tm7e(0x80, 0x0102, "09"), {"chat 9 kind 128 addr 258 []"}},
+        {"talk audio keeps the payload", tm7e(2, 7, "0A 11 7E 22"), {"chat 10 kind 2 addr 7 [0A 11 7E 22]"}},
+        {"talk end", tm7e(4, 7, "0B"), {"chat 11 kind 4 addr 7 []"}},
+        {"listener reply hands its first byte", tm7e(2, 7, "0D 05 06"), {"chat 13 kind 2 addr 7 [05]"}},
+        {"listener reply without data", tm7e(2, 7, "0E"), {}},
+        {"compact location", tm7e(0x80, 0x0203, kLocationPayload), {"source 515 by 2 at now"}},
+        {"compact location too short", tm7e(0x80, 0x0203, "01 50 00"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuffer buffer;
+        const auto out = feed_stream(buffer, c.frame, test::kPeer, test::kStreamNow);
+        EXPECT_TRUE(out.sources.has_value()) << "a cut frame makes the result a list";
+        EXPECT_EQ(test::describe(out), c.expected);
+        EXPECT_EQ(buffer.size(), 0u);
+    }
+}
+
+TEST(TrackerStream, Jt808Frames) {
+    auto report_without_time = test::Report{};
+    report_without_time.time = {0x25, 0x13, 0x15, 0x10, 0x30, 0x00};  // month 13
+    const FrameCase cases[] = {
+        {"location report",
+         report_0200(123, 7),
+         {"source 123 by 0 at 1736908200000", "reply 7E 80 01 00 05 00 00 00 00 01 23 00 07 00 07 02 00 00 A4 7E"}},
+        {"location report that does not decode", test::jt808(123, 0x0200, 7, report_without_time.body()), {}},
+        {"time request",
+         test::jt808(123, 0x0109, 7, {}),
+         {"reply 7E 81 09 00 08 00 00 00 00 01 23 00 07 07 E9 03 07 09 05 03 00 40 7E"}},
+        {"authentication",
+         test::jt808(123, 0x0102, 1, hex("31 32 33")),
+         {"reply 7E 80 01 00 05 00 00 00 00 01 23 00 01 00 01 01 02 00 A5 7E"}},
+        {"heartbeat",
+         test::jt808(123, 0x0002, 2, {}),
+         {"reply 7E 80 01 00 05 00 00 00 00 01 23 00 02 00 02 00 02 00 A4 7E"}},
+        {"text message succeeded", test::jt808(123, 0x0001, 3, hex("00 05 83 00 00")), {"event kq2-tr " + kTrue}},
+        {"text message failed", test::jt808(123, 0x0001, 3, hex("00 05 83 00 01")), {"event kq2-tr " + kFalse}},
+        {"response to another message", test::jt808(123, 0x0001, 3, hex("00 05 81 03 00")), {}},
+        {"response body too short", test::jt808(123, 0x0001, 3, hex("00 05 83 00")), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuffer buffer;
+        const auto out = feed_stream(buffer, c.frame, test::kPeer, test::kStreamNow);
+        EXPECT_TRUE(out.sources.has_value());
+        EXPECT_EQ(test::describe(out), c.expected);
+        EXPECT_EQ(buffer.size(), 0u);
+    }
+}
+
+TEST(TrackerStream, EmptyReadGivesNothing) {
+    StreamBuffer buffer;
+    const auto out = feed_stream(buffer, {}, test::kPeer, test::kStreamNow);
+    EXPECT_FALSE(out.sources.has_value());
+    EXPECT_TRUE(buffer.bytes.empty());
+}
+
+TEST(TrackerStream, FrameSplitOverTwoReadsIsHandledWhenItsLastByteArrives) {
+    const auto frame = tm7e(0x80, 0x0203, kLocationPayload);
+    StreamBuffer buffer;
+    const auto first = feed_stream(buffer, std::span(frame).first(frame.size() - 1), test::kPeer, test::kStreamNow);
+    EXPECT_FALSE(first.sources.has_value());
+    const auto second = feed_stream(buffer, std::span(frame).last(1), test::kPeer, test::kStreamNow);
+    EXPECT_EQ(test::describe(second), Lines{"source 515 by 2 at now"});
+}
+
+// Every kind of frame, back to back, as a tracker might send them.
+std::vector<std::uint8_t> mixed_stream() {
+    return concat({
+        tm7e(0x80, 0x0203, kLocationPayload),
+        report_0200(123, 7),
+        tm7e(2, 1, "01 01"),
+        test::jt808(123, 0x0109, 8, {}),
+        tm7e(2, 7, "0A 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
+        test::jt808(123, 0x0002, 9, {}),
+        report_0200(456, 10),
+        hex("7E 00 08 02 00 01 07 90"),
+        tm7e(2, 1, "04 00 00 00 02 00 04"),
+        test::jt808(456, 0x0001, 11, hex("00 05 83 00 00")),
+        tm7e(0x80, 0x0204, kLocationPayload),
+    });
+}
+
+TEST(TrackerStream, ArbitrarySplitsGiveTheResultsOfWholeFrames) {
+    set_ota_image(hex("00 01 02 03 04 05 06 07 08 09"));
+    const auto stream = mixed_stream();
+    const Lines whole = test::feed_all({stream});
+    const Lines expected = {
+        "source 515 by 2 at now",
+        "source 123 by 0 at 1736908200000",
+        "source 456 by 0 at 1736908200000",
+        "source 516 by 2 at now",
+        "event kq2-tr " + kTrue,
+        R"(event kq2-op {"addr":"10.1.2.3:4567","offset":6})",
+        "event kq2-tr " + kTrue,
+        "reply 7E 80 01 00 05 00 00 00 00 01 23 00 07 00 07 02 00 00 A4 7E",
+        "reply 7E 81 09 00 08 00 00 00 00 01 23 00 08 07 E9 03 07 09 05 03 00 4F 7E",
+        "reply 7E 80 01 00 05 00 00 00 00 01 23 00 09 00 09 00 02 00 A4 7E",
+        "reply 7E 80 01 00 05 00 00 00 00 04 56 00 0A 00 0A 02 00 00 D4 7E",
+        "reply 7E 00 12 02 00 01 04 00 00 00 02 02 03 04 05 5F 33 39",
+        "chat 10 kind 2 addr 7 [0A 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F]",
+        "agps addr 1 kind 2",
+    };
+    EXPECT_EQ(whole, expected);
+
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (auto b : stream) bytes.push_back({b});
+    EXPECT_EQ(test::feed_all(bytes), whole) << "one byte at a time";
+
+    const auto twice = concat({stream, stream});
+    const Lines doubled = test::feed_all({twice});
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::vector<std::uint8_t>> chunks;
+        std::size_t at = 0;
+        while (at < twice.size()) {
+            const std::size_t size = std::min<std::size_t>(1 + random() % 90, twice.size() - at);
+            chunks.emplace_back(twice.begin() + at, twice.begin() + at + size);
+            at += size;
+        }
+        ASSERT_EQ(test::feed_all(chunks), doubled) << "round " << round;
+    }
+}
+
+struct GarbageCase {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> reads;
+    Lines expected;
+    std::size_t left_over = 0;
+};
+
+TEST(TrackerStream, GarbageAndStrayDelimitersNeverCostTheFramesBehind) {
+    const auto heartbeat = test::jt808(123, 0x0002, 2, {});
+    const std::string ack = "reply 7E 80 01 00 05 00 00 00 00 01 23 00 02 00 02 00 02 00 A4 7E";
+    const auto request = hex("7E 00 08 02 00 01 07 90");
+    const std::string agps = "agps addr 1 kind 2";
+    auto corrupt = heartbeat;
+    corrupt[corrupt.size() - 2] ^= 0x01;  // the check code
+    // A tm7e frame of 30 bytes with 0x7E in its data, of which only 20 have come
+    // when the next read brings a heartbeat: the JT808 step takes it for a frame.
+    const auto audio = tm7e(2, 7, "0A 01 02 03 04 05 06 07 08 09 10 11 12 7E 14 15 16 17 18 19 20 21 22");
+    const GarbageCase cases[] = {
+        {"a few bytes before a tm7e frame", {concat({hex("01 02 03"), request})}, {agps}},
+        {"twenty bytes before a JT808 frame", {concat({std::vector<std::uint8_t>(20, 0x55), heartbeat})}, {ack}},
+        {"garbage alone is dropped at once", {hex("01 02 03 04")}, {}, 0},
+        {"garbage in its own read", {hex("01 02 03 04"), heartbeat}, {ack}},
+        {"a stray delimiter before a JT808 frame", {concat({hex("7E"), heartbeat})}, {ack}},
+        {"a stray delimiter before a tm7e frame", {concat({hex("7E"), request})}, {agps}},
+        {"a stray delimiter in a read of its own", {hex("7E"), heartbeat}, {ack}},
+        {"a delimited stretch that is no frame", {concat({hex("7E 01 02 03 7E"), heartbeat})}, {ack}},
+        {"a JT808 frame with a wrong check code", {concat({corrupt, heartbeat})}, {ack}},
+        {"the rest of a tm7e frame broken by an early cut",
+         {std::vector<std::uint8_t>(audio.begin(), audio.begin() + 20),
+          concat({std::vector<std::uint8_t>(audio.begin() + 20, audio.end()), heartbeat})},
+         {ack}},
+        {"a head of 0x7E waits below 15 bytes", {hex("7E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D")}, {}, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuffer buffer;
+        EXPECT_EQ(test::feed_all(c.reads, &buffer), c.expected);
+        EXPECT_EQ(buffer.size(), c.left_over);
+    }
+}
+
+TEST(TrackerStream, BufferIsBoundedUnderAFlood) {
+    test::LogCapture log("quorvex::kq4g::parser");
+    StreamBuffer buffer;
+    // An opening delimiter that is never closed: everything behind it waits.
+    std::size_t peak = 0;
+    ASSERT_FALSE(feed_stream(buffer, hex("7E"), test::kPeer, test::kStreamNow).sources);
+    const std::vector<std::uint8_t> chunk(4096, 0x55);
+    for (int i = 0; i < 64; ++i) {
+        (void)feed_stream(buffer, chunk, test::kPeer, test::kStreamNow);
+        peak = std::max(peak, buffer.size());
+        EXPECT_LE(buffer.bytes.size(), kStreamBufferLimit);
+    }
+    EXPECT_GT(peak, kStreamBufferLimit - chunk.size()) << "the buffer filled up to its bound";
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines()) warnings += line.find("form no frame: dropped") != std::string::npos;
+    EXPECT_GE(warnings, 1u);
+
+    // The peer starts over: its next frame is handled.
+    const auto after = feed_stream(buffer, hex("7E 00 08 02 00 01 07 90"), test::kPeer, test::kStreamNow);
+    EXPECT_EQ(test::describe(after), Lines{"agps addr 1 kind 2"});
+}
+
+TEST(TrackerStream, LogLinesOfACutFrame) {
+    test::LogCapture parser("quorvex::kq4g::parser");
+    test::LogCapture response("quorvex::kq4g::parse_7e");
+    StreamBuffer buffer;
+    (void)feed_stream(buffer, hex("7E 00 08 02 00 01 07 90"), test::kPeer, test::kStreamNow);
+    EXPECT_EQ(parser.lines(), (Lines{"check tm7e", "tm7e cmd: 07", "cut: [7e, 00, 08, 02, 00, 01, 07, 90]"}));
+    EXPECT_EQ(response.lines(), Lines{"parse_7e_response: 7"});
+}
+
+// A JT808 report begins 7E 02 00, which reads as a tm7e length of 512: once 512
+// bytes are buffered, the tm7e sum over them decides which framing wins.
+TEST(TrackerStream, ReportIsTakenForATm7eFrameOnlyWhenThe512ByteSumMatches) {
+    auto stream = report_0200(123, 7);
+    stream.resize(511, 0x55);
+    unsigned sum = 0;
+    for (auto b : stream) sum += b;
+    const auto matching = static_cast<std::uint8_t>(sum);
+
+    auto as_tm7e = stream;
+    as_tm7e.push_back(matching);
+    // Kind 0x00 (the attributes' high byte), command 0: a frame nobody acts on.
+    EXPECT_EQ(test::feed_all({as_tm7e}), Lines{});
+
+    auto as_jt808 = stream;
+    as_jt808.push_back(static_cast<std::uint8_t>(matching + 1));
+    EXPECT_EQ(test::feed_all({as_jt808}), (Lines{"source 123 by 0 at 1736908200000",
+                                                 "reply 7E 80 01 00 05 00 00 00 00 01 23 00 07 00 07 02 00 00 A4 7E"}));
+}
+
+}  // namespace
+}  // namespace quorvex::kq4g

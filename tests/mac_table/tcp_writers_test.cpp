@@ -1,0 +1,122 @@
+// The device writer table over real loopback connections: whole messages in
+// order, a full queue drops whole messages without holding up the caller, and
+// an entry belongs to the connection that registered it.
+#include "mac_table/tcp_writers.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mac_table/loopback_device.hpp"
+#include "support/log_lines.hpp"
+
+namespace quorvex::mac_table {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using test::LoopbackDevice;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes pattern(std::size_t size, std::uint8_t start) {
+    Bytes out(size);
+    std::iota(out.begin(), out.end(), start);
+    return out;
+}
+
+TEST(TcpWriters, SendToTcpClientWritesWholeMessagesInOrder) {
+    LoopbackDevice device;
+    const Bytes first{0x7E, 0x01, 0x02, 0x7E};
+    const Bytes second = pattern(100000, 3);
+    const Bytes third{0x7E, 0x7E};
+    send_to_tcp_client(device.peer(), first);
+    send_to_tcp_client(device.peer(), second);
+    send_to_tcp_client(device.peer(), third);
+    const Bytes expected = concat({first, second, third});
+    EXPECT_EQ(device.read(expected.size()), expected);
+    EXPECT_TRUE(device.read_anything().empty());
+}
+
+TEST(TcpWriters, PeerWithoutEntryGetsNothing) {
+    LoopbackDevice device;
+    auto other = device.peer();
+    other.port(other.port() == 65535 ? 1 : other.port() + 1);
+    EXPECT_FALSE(write_to_tcp_client(other, {1, 2, 3}));
+    send_to_tcp_client(other, {1, 2, 3});
+    EXPECT_TRUE(device.read_anything().empty());
+    EXPECT_EQ(find_tcp_writer(other), nullptr);
+}
+
+TEST(TcpWriters, FullQueueDropsTheWholeMessageAndTheCallerNeverWaits) {
+    test::LogLines log({"quorvex::mac_table"});
+    LoopbackDevice device(2, true);
+    // The device reads nothing yet, so this message stalls the writer.
+    const Bytes large = pattern(4 << 20, 0);
+    ASSERT_TRUE(write_to_tcp_client(device.peer(), large));
+    std::this_thread::sleep_for(200ms);  // the writer has taken it and is stuck writing
+
+    const Bytes queued_1{0xA1, 0xA1, 0xA1};
+    const Bytes queued_2{0xA2};
+    const Bytes dropped{0xD0, 0xD0, 0xD0, 0xD0, 0xD0};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(write_to_tcp_client(device.peer(), queued_1));
+    EXPECT_TRUE(write_to_tcp_client(device.peer(), queued_2));
+    EXPECT_FALSE(write_to_tcp_client(device.peer(), dropped));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a caller waited for a slow device";
+
+    const auto warnings = log.matching("full");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "warning quorvex::mac_table: Outbound queue of " + device.peer_text() +
+                               " is full, dropped a message of 5 bytes");
+
+    // Nothing of the dropped message, nothing cut: exactly the three queued ones.
+    const Bytes expected = concat({large, queued_1, queued_2});
+    EXPECT_EQ(device.read(expected.size(), 30s), expected);
+    EXPECT_TRUE(device.read_anything().empty());
+    // Room again once the device has read.
+    EXPECT_TRUE(write_to_tcp_client(device.peer(), {0x55}));
+    EXPECT_EQ(device.read(1), Bytes{0x55});
+}
+
+TEST(TcpWriters, RemovalTakesOutOnlyTheConnectionsOwnEntry) {
+    LoopbackDevice device;
+    auto first = device.writer;
+    ASSERT_EQ(find_tcp_writer(device.peer()), first);
+
+    // A later connection registered under the same address (as after a
+    // reconnection that reuses the port) takes the entry over.
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(boost::asio::make_strand(test::test_io()));
+    auto second = register_tcp_writer(device.peer(), socket);
+    EXPECT_EQ(find_tcp_writer(device.peer()), second);
+
+    // The first connection ends: the second keeps its entry, the first takes no more messages.
+    remove_tcp_writer(device.peer(), first);
+    EXPECT_EQ(find_tcp_writer(device.peer()), second);
+    EXPECT_FALSE(first->enqueue({1}));
+
+    remove_tcp_writer(device.peer(), second);
+    EXPECT_EQ(find_tcp_writer(device.peer()), nullptr);
+}
+
+TEST(TcpWriters, EndingAConnectionCancelsAStalledWrite) {
+    LoopbackDevice device(4, true);
+    ASSERT_TRUE(write_to_tcp_client(device.peer(), pattern(4 << 20, 0)));
+    std::this_thread::sleep_for(100ms);
+    remove_tcp_writer(device.peer(), device.writer);
+    EXPECT_FALSE(write_to_tcp_client(device.peer(), {1}));
+    // The writer task lets go of the connection although the device never read.
+    const Bytes got = device.read(8 << 20, 2s);
+    EXPECT_LT(got.size(), std::size_t{4 << 20});
+}
+
+}  // namespace
+}  // namespace quorvex::mac_table
