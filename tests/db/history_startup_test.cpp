@@ -35,7 +35,7 @@ std::ptrdiff_t first_line_with(const std::vector<std::string>& lines, std::strin
 std::vector<std::string> environment(const std::string& db_uri, const char* filter) {
     // Later steps wait for a Redis that is not there: the start-up never gets past them here.
     std::vector<std::string> env = {"QXD_DB_URI=" + db_uri, "NO_COLOR=1",
-                                    "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(unused_loopback_port())};
+                                    "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(free_loopback_port())};
     if (filter) env.push_back(std::string("SPDLOG_LEVEL=") + filter);
     return env;
 }
@@ -71,7 +71,7 @@ TEST(HistoryStartup, WaitsForClickHouseThenCreatesTheSchemaBeforeAnythingElse) {
 }
 
 TEST(HistoryStartup, AnUnansweringClickHouseHoldsTheStartSilently) {
-    const std::string uri = "clickhouse://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/hist";
+    const std::string uri = "clickhouse://127.0.0.1:" + std::to_string(free_loopback_port()) + "/hist";
     const auto run = run_process(QUORVEX_BINARY, {}, environment(uri, nullptr), 4s);
     EXPECT_TRUE(run.timed_out);
     // Only the configuration line: the waiting is logged at debug level.

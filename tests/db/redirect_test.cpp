@@ -267,7 +267,7 @@ TEST(Redirector, PublishesInOrderAndComesBackAfterABrokerRestart) {
 }
 
 TEST(Redirector, AnUnreachableBrokerHoldsTheSendersOnceTheQueuesAreFull) {
-    const std::uint16_t port = test::unused_loopback_port();
+    const std::uint16_t port = test::free_loopback_port();
     test::LogLines log({"quorvex::db::mqtt"});
     Redirector redirector(test::db_io().get_executor(),
                           options_of("mqtt://127.0.0.1:" + std::to_string(port) + "?topic=held&client_id=held-test"));

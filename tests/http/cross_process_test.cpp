@@ -52,8 +52,8 @@ private:
 TEST(HttpProcesses, AnEventPostedToEitherProcessReachesTheStreamsOfBoth) {
     RedisServer redis;
     const std::string dir = make_temp_dir("quorvex-http");
-    ServerProcess first(redis, unused_loopback_port(), dir);
-    ServerProcess second(redis, unused_loopback_port(), dir);
+    ServerProcess first(redis, free_loopback_port(), dir);
+    ServerProcess second(redis, free_loopback_port(), dir);
     ASSERT_TRUE(wait_for_listener(first.port(), 20s));
     ASSERT_TRUE(wait_for_listener(second.port(), 20s));
     const std::string log = read_file(dir + "/server-" + std::to_string(first.port()) + ".log");

@@ -62,7 +62,7 @@ ClickHouseGateway::ClickHouseGateway(ClickHouseGatewayOptions options) : options
         throw std::runtime_error("chDB is not installed: run `npm ci` in " + gateway_dir() +
                                  " (scripts/install-deps.sh does)");
     }
-    port_ = unused_loopback_port();
+    port_ = free_loopback_port();
     dir_ = make_temp_dir("quorvex-clickhouse");
     start();
 }

@@ -11,7 +11,7 @@
 namespace quorvex::test {
 
 MosquittoBroker::MosquittoBroker(MosquittoOptions options) : options_(std::move(options)) {
-    port_ = options_.port ? options_.port : unused_loopback_port();
+    port_ = options_.port ? options_.port : free_loopback_port();
     dir_ = make_temp_dir("quorvex-mosquitto");
     std::ofstream config(dir_ + "/mosquitto.conf");
     config << "listener " << port_ << " 127.0.0.1\n"

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,18 +25,6 @@ namespace quorvex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool can_bind(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 // Sends PING on a fresh connection and waits briefly for "+PONG".
 bool answers_ping(std::uint16_t port) {
@@ -76,16 +63,6 @@ std::string strip_newline(std::string text) {
 }
 
 }  // namespace
-
-std::uint16_t free_loopback_port(bool with_bus) {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(20000, 50000);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(pick(engine));
-        if (can_bind(port) && (!with_bus || can_bind(static_cast<std::uint16_t>(port + 10000)))) return port;
-    }
-    throw std::runtime_error("no free loopback port");
-}
 
 std::string find_program(std::string_view name) {
     const char* path = std::getenv("PATH");

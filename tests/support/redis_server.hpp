@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/service_process.hpp"
+
 // Real redis-server processes for the tests: each on a free loopback port with
 // its own temporary directory, no persistence, killed when the fixture goes.
 namespace quorvex::test {
-
-// A loopback port nothing listens on; with `with_bus`, port + 10000 is free too
-// (a cluster node's bus).
-std::uint16_t free_loopback_port(bool with_bus = false);
 
 // The full path of a program found on PATH; throws when there is none.
 std::string find_program(std::string_view name);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -37,20 +38,27 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
+bool can_bind(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto address = loopback(port);
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
-std::uint16_t unused_loopback_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    auto address = loopback(0);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+std::uint16_t free_loopback_port(bool with_bus) {
+    // Picked at random from below most systems' ephemeral range, so that tests
+    // running side by side rarely try the same port.
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 50000);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(engine));
+        if (can_bind(port) && (!with_bus || can_bind(static_cast<std::uint16_t>(port + 10000)))) return port;
     }
-    close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free loopback port");
 }
 
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -12,8 +12,9 @@
 // with its output in a log file, stopped and reaped when the fixture ends.
 namespace quorvex::test {
 
-// A loopback TCP port that nothing listens on at the moment of asking.
-std::uint16_t unused_loopback_port();
+// A loopback TCP port that nothing is bound to at the moment of asking; with
+// `with_bus`, port + 10000 is free too (a cluster node's bus).
+std::uint16_t free_loopback_port(bool with_bus = false);
 
 // Waits until something accepts connections on the loopback port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
