@@ -1,5 +1,6 @@
 #include "util/float_format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,12 +34,25 @@ bool few_decimals(F magnitude, Digits& out) {
     static constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
                                    F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
                                    F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
+    // 1 / 10^k exactly as the division of the exact powers rounds it, worked out once.
+    static constexpr auto kNegPow10 = [] {
+        std::array<F, std::size(kPow10)> table{};
+        for (std::size_t k = 0; k < table.size(); ++k) table[k] = F(1) / kPow10[k];
+        return table;
+    }();
+    // If m / 10^k reads back as the value, value * 10^k lies within two rounding
+    // errors of m: |scaled - m| <= scaled * 2^-(mantissa bits - 1). Four times
+    // that is a safe bound for skipping the exact checks of a k that cannot match.
+    constexpr F near_factor = is_float ? F(1.0 / (1 << 21)) : F(1.0 / (1LL << 50));
     const F ulp = std::nextafter(magnitude, std::numeric_limits<F>::infinity()) - magnitude;
     for (int k = 1; k <= max_k; ++k) {
-        if (F(1) / kPow10[k] <= 2 * ulp) return false;
+        if (kNegPow10[k] <= 2 * ulp) return false;
         const F scaled = magnitude * kPow10[k];
         if (scaled >= exact_limit) return false;
-        const F m = std::nearbyint(scaled);
+        // The nearest integer; scaled is below 2^53 (2^24), so the conversion is exact.
+        const F m = static_cast<F>(static_cast<std::int64_t>(scaled + F(0.5)));
+        const F tolerance = scaled * near_factor;
+        if (tolerance < F(0.5) && std::fabs(scaled - m) > tolerance) continue;
         for (F c : {m, m - 1, m + 1}) {
             if (c <= 0 || c / kPow10[k] != magnitude) continue;
             char buf[24];
