@@ -345,12 +345,15 @@ void append_json(std::string& out, const T& value) {
             if constexpr (KeepsExtra<T>) {
                 if (decltype(index)::value != 0 && field.name == extra_before<T>()) append_kept();
             }
-            if (decltype(index)::value != 0) out.push_back(',');
-            if constexpr (!tuple) {
-                // Field names are plain identifiers: nothing to escape.
-                out.push_back('"');
-                out.append(field.name);
-                out.append("\":", 2);
+            constexpr bool first_field = decltype(index)::value == 0;
+            if constexpr (tuple) {
+                if (!first_field) out.push_back(',');
+            } else {
+                // The separator, the quoted name and the colon, made once per field: names are
+                // plain identifiers, with nothing to escape.
+                static const std::string key = std::string(first_field ? "" : ",") + '"' +
+                                               std::string(field.name) + "\":";
+                out.append(key);
             }
             append_json(out, value.*(field.member));
         });
