@@ -8,20 +8,12 @@
 //   BM_RedisBenchmark/<p>   redis-benchmark itself, -P <p> (1: no pipelining).
 // QXD_BENCH_REDIS_URI points the run at a running server instead
 // ("redis://127.0.0.1:6379"); redis-benchmark is then given its host and port.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <regex>
@@ -40,6 +32,7 @@
 #include "redis/ops.hpp"
 #include "redis/pool.hpp"
 #include "redis/url.hpp"
+#include "support/redis_server.hpp"
 
 namespace {
 
@@ -49,71 +42,10 @@ using namespace quorvex::redis;
 constexpr int kTasks = 64;
 constexpr int kPairsPerTask = 250;  // each pair is one SET and one GET
 
-// A redis-server of our own on a free loopback port, killed at exit.
-class LocalServer {
-public:
-    LocalServer() {
-        port_ = free_port();
-        dir_ = (std::filesystem::temp_directory_path() / ("quorvex-bench-redis-" + std::to_string(getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        std::vector<std::string> args{"redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
-                                      "--save",       "",          "--appendonly",        "no",     "--dir",
-                                      dir_,           "--logfile", dir_ + "/redis.log"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!answers()) throw std::runtime_error("redis-server did not start");
-    }
-    ~LocalServer() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static std::uint16_t free_port() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool answers() const {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return ok;
-    }
-
-    std::uint16_t port_ = 0;
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
 // The server and the runtime, as the process has them: one io_context run on
 // every hardware thread.
 struct Bench {
-    std::unique_ptr<LocalServer> server;
+    std::unique_ptr<quorvex::test::RedisServer> server;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     std::string uri;
@@ -130,9 +62,9 @@ struct Bench {
             host = url->endpoint.host;
             port = url->endpoint.port;
         } else {
-            server = std::make_unique<LocalServer>();
+            server = std::make_unique<quorvex::test::RedisServer>();
             port = server->port();
-            uri = "redis://127.0.0.1:" + std::to_string(port);
+            uri = server->url();
         }
         pool = std::make_unique<RedisPool>(RedisManager{uri}, redis_pool_size());
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {

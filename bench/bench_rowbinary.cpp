@@ -1,16 +1,8 @@
 // RowBinary encoding of history rows on one core, and the end-to-end rate at
 // which a flush task with the default 500 ms interval gets rows into the real
 // ClickHouse engine (the test gateway, started here on a free loopback port).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -23,6 +15,7 @@
 #include "db/clickhouse_client.hpp"
 #include "db/rowbinary.hpp"
 #include "db/sinks.hpp"
+#include "support/clickhouse_gateway.hpp"
 
 struct CountRow {
     std::uint64_t n = 0;
@@ -104,51 +97,26 @@ BENCHMARK(BM_ReadHistoryRows);
 
 // ---- end to end -----------------------------------------------------------------------------------------------------
 
-std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // The gateway and an io_context for the client, for the whole benchmark run.
 struct Engine {
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread thread;
-    pid_t gateway = -1;
-    std::string dir;
+    std::optional<test::ClickHouseGateway> gateway;
     std::string error;
     std::optional<db::ClickHouseClient> client;
 
     Engine() {
-        const auto gateway_dir =
-            std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/support/clickhouse-gateway";
-        if (!std::filesystem::exists(gateway_dir / "node_modules/chdb")) {
-            error = "chDB is not installed: run npm ci in " + gateway_dir.string();
+        try {
+            gateway.emplace();
+        } catch (const std::exception& failure) {
+            error = failure.what();
             return;
-        }
-        char pattern[] = "/tmp/quorvex-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        const auto port = free_port();
-        gateway = fork();
-        if (gateway == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const std::string script = (gateway_dir / "gateway.js").string();
-            const std::string port_text = std::to_string(port);
-            const std::string data = dir + "/data";
-            execlp("node", "node", script.c_str(), "--port", port_text.c_str(), "--data", data.c_str(), nullptr);
-            _exit(127);
         }
         work.emplace(io.get_executor());
         thread = std::thread([this] { io.run(); });
         client.emplace(io.get_executor());
-        (void)client->set_url("http://127.0.0.1:" + std::to_string(port));
+        (void)client->set_url(gateway->url());
         run(db::wait_until_ready(*client));
         run_ok(client->execute("CREATE DATABASE IF NOT EXISTS bench"));
         run_ok(client->execute(
@@ -159,13 +127,8 @@ struct Engine {
     }
 
     ~Engine() {
-        if (gateway > 0) {
-            kill(gateway, SIGTERM);
-            waitpid(gateway, nullptr, 0);
-        }
         work.reset();
         if (thread.joinable()) thread.join();
-        if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
     template <class T>

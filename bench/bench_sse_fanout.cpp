@@ -6,19 +6,11 @@
 // time from publish to receipt of the whole event. Reported: events sent,
 // events every client received, misses, and the median, p99 and maximum of
 // all latencies (microseconds). Target: p99 under 5 ms.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +40,7 @@
 #include "redis/messaging.hpp"
 #include "redis/ops.hpp"
 #include "redis/pool.hpp"
+#include "support/redis_server.hpp"
 #include "util/background.hpp"
 
 namespace {
@@ -60,69 +53,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kClients = 100;
 constexpr int kEventsPerSecond = 2000;
 constexpr int kSeconds = 5;
-
-// A redis-server of our own on a free loopback port, killed at exit.
-class LocalRedis {
-public:
-    LocalRedis() {
-        port_ = free_port();
-        dir_ = (std::filesystem::temp_directory_path() / ("quorvex-bench-sse-" + std::to_string(getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        std::vector<std::string> args{
-            "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-            "--dir",        dir_};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!answers()) throw std::runtime_error("redis-server did not start");
-    }
-    ~LocalRedis() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string uri() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/?protocol=resp3"; }
-
-private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-    static std::uint16_t free_port() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool answers() const {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(port_);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return ok;
-    }
-
-    std::uint16_t port_ = 0;
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -190,7 +120,7 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
 }
 
 void BM_SseFanOut(benchmark::State& state) {
-    LocalRedis redis;
+    quorvex::test::RedisServer redis;
     // The server's runtime: one io_context on every hardware thread.
     asio::io_context server_io;
     auto server_work = asio::make_work_guard(server_io);
@@ -199,7 +129,8 @@ void BM_SseFanOut(benchmark::State& state) {
         server_threads.emplace_back([&] { server_io.run(); });
     }
     quorvex::util::set_background_executor(server_io.get_executor());
-    auto redis_up = asio::co_spawn(server_io, quorvex::redis::init_redis(redis.uri()), asio::use_future).get();
+    auto redis_up =
+        asio::co_spawn(server_io, quorvex::redis::init_redis(redis.url("/?protocol=resp3")), asio::use_future).get();
     if (!redis_up) {
         state.SkipWithError(redis_up.error().message.c_str());
         return;

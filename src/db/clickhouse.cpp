@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include "db/sinks.hpp"
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/url_text.hpp"
 
@@ -216,16 +217,6 @@ std::string join_clickhouse_options(const std::vector<std::pair<std::string, std
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 // Length of the Unicode white-space character that starts (or, backwards,
 // ends) the text; 0 when there is none.
 std::size_t space_at_front(std::string_view text) {
@@ -393,7 +384,7 @@ asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
     const ClickHouseUri& uri = *read;
 
     logger()->info("Connecting to ClickHouse at {} with cluster {} and db {}", uri.client_url,
-                   uri.cluster ? "Some(" + debug_quoted(*uri.cluster) + ")" : std::string("None"), uri.database);
+                   uri.cluster ? "Some(" + util::debug_string(*uri.cluster) + ")" : std::string("None"), uri.database);
 
     const auto executor = co_await asio::this_coro::executor;
     auto client = std::make_unique<ClickHouseClient>(executor);

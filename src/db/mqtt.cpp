@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/url_text.hpp"
 
@@ -31,16 +32,6 @@ std::optional<std::string> first_value(const boost::urls::url_view& url, std::st
         if (util::utf8_lossy(param.key) == key) return util::utf8_lossy(param.value);
     }
     return std::nullopt;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
 }
 
 std::atomic<Redirector*> process_redirector{nullptr};
@@ -96,7 +87,7 @@ util::Result<RedirectOptions> redirector_mqtt_options(std::string_view text) {
 }
 
 std::string debug_broker_address(const util::MqttOptions& options) {
-    return "(" + debug_quoted(options.host) + ", " + std::to_string(options.port) + ")";
+    return "(" + util::debug_string(options.host) + ", " + std::to_string(options.port) + ")";
 }
 
 struct Redirector::State {

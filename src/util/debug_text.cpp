@@ -67,4 +67,10 @@ void append_debug_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+std::string debug_string(std::string_view text) {
+    std::string out;
+    append_debug_string(out, text);
+    return out;
+}
+
 }  // namespace quorvex::util

@@ -10,4 +10,7 @@ namespace quorvex::util {
 // \u{hex}, printable characters (non-ASCII included) as themselves.
 void append_debug_string(std::string& out, std::string_view text);
 
+// The same as a text of its own.
+std::string debug_string(std::string_view text);
+
 }  // namespace quorvex::util

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::chat {

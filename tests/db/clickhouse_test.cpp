@@ -11,15 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/db_support.hpp"
 #include "db/sinks.hpp"
+#include "support/async_run.hpp"
 #include "support/clickhouse_gateway.hpp"
 #include "support/log_lines.hpp"
 
 namespace quorvex::db {
 namespace {
 
-using test::run_db;
+using test::run_async;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -30,7 +30,7 @@ using ::testing::StartsWith;
 
 ClickHouseClient client_for(const test::ClickHouseGateway& gateway, std::string user = "default",
                             std::string password = "", std::string database = "") {
-    ClickHouseClient client(test::db_io().get_executor());
+    ClickHouseClient client(test::test_io().get_executor());
     if (auto set = client.set_url(gateway.url()); !set) throw std::runtime_error(set.error().message);
     client.set_user(std::move(user));
     client.set_password(std::move(password));
@@ -41,7 +41,7 @@ ClickHouseClient client_for(const test::ClickHouseGateway& gateway, std::string 
 void create_schema(const ClickHouseClient& client, std::string_view url) {
     auto uri = read_clickhouse_uri(url);
     ASSERT_TRUE(uri) << uri.error().message;
-    run_db(run_schema(client, schema_statements(schema_script(*uri))));
+    run_async(run_schema(client, schema_statements(schema_script(*uri))));
 }
 
 std::int64_t now_ms() {
@@ -83,7 +83,7 @@ void expect_same(const PositionData& got, const PositionData& want) {
 TEST(ClickHouseClient, RunsStatementsAndGivesTheServerErrors) {
     test::ClickHouseGateway gateway({.user = "writer", .password = "s3cret"});
     const auto client = client_for(gateway, "writer", "s3cret");
-    EXPECT_TRUE(run_db(client.execute("select 0")));
+    EXPECT_TRUE(run_async(client.execute("select 0")));
 
     const struct {
         const char* what;
@@ -103,17 +103,18 @@ TEST(ClickHouseClient, RunsStatementsAndGivesTheServerErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto done = run_db(c.client.execute(c.sql));
+        auto done = run_async(c.client.execute(c.sql));
         ASSERT_FALSE(done);
         EXPECT_THAT(done.error().message, AllOf(StartsWith(c.code), HasSubstr(c.name)));
     }
 
     // The database travels with every request of a client that has one.
-    ASSERT_TRUE(run_db(client.execute("CREATE DATABASE hist")));
-    ASSERT_TRUE(run_db(client.execute("CREATE TABLE hist.t (mac UInt64, ts Int64, height Float32) ENGINE = Memory")));
+    ASSERT_TRUE(run_async(client.execute("CREATE DATABASE hist")));
+    ASSERT_TRUE(
+        run_async(client.execute("CREATE TABLE hist.t (mac UInt64, ts Int64, height Float32) ENGINE = Memory")));
     const auto in_hist = client_for(gateway, "writer", "s3cret", "hist");
-    ASSERT_TRUE(run_db(in_hist.execute("INSERT INTO t VALUES (7, 8, 0.5), (9, 10, -1)")));
-    auto rows = run_db(in_hist.query<HeightDatumValue>("SELECT ?fields FROM t ORDER BY mac"));
+    ASSERT_TRUE(run_async(in_hist.execute("INSERT INTO t VALUES (7, 8, 0.5), (9, 10, -1)")));
+    auto rows = run_async(in_hist.query<HeightDatumValue>("SELECT ?fields FROM t ORDER BY mac"));
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_THAT(*rows, SizeIs(2));
     EXPECT_EQ((*rows)[0].mac, 7u);
@@ -131,7 +132,7 @@ TEST(ClickHouseSchema, SingleNodeScriptCreatesTheHistoryTables) {
     const auto statements = schema_statements(schema_script(*uri));
     {
         test::LogLines log({"quorvex::db::clickhouse"});
-        run_db(run_schema(client, statements));
+        run_async(run_schema(client, statements));
         std::vector<std::string> expected;
         for (const auto& statement : statements) {
             expected.push_back("debug quorvex::db::clickhouse: Executing: " + statement);
@@ -160,7 +161,7 @@ TEST(ClickHouseSchema, SingleNodeScriptCreatesTheHistoryTables) {
 
     // A second start against the existing store changes nothing and fails nothing.
     test::LogLines again({"quorvex::db::clickhouse"});
-    run_db(run_schema(client, statements));
+    run_async(run_schema(client, statements));
     EXPECT_THAT(again.matching("error"), IsEmpty());
 }
 
@@ -173,7 +174,7 @@ TEST(ClickHouseSchema, ClusterScriptOnAServerWithoutTheClusterLogsEachFailureAnd
     ASSERT_THAT(statements, SizeIs(7));
 
     test::LogLines log({"quorvex::db::clickhouse"});
-    run_db(run_schema(client, statements));
+    run_async(run_schema(client, statements));
     const auto lines = log.lines();
     ASSERT_THAT(lines, SizeIs(14));
     for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -211,14 +212,14 @@ TEST(ClickHouseInsert, RowsReadBackValueByValue) {
     height_rows.push(HeightDatumValue{42, now, 0.3f});
 
     test::LogLines log({"quorvex::db::structs"});
-    run_db(flush_rows(position_rows, client, kPositionDataFlush));
-    run_db(flush_rows(raw_rows, client, kRawBinDataFlush));
-    run_db(flush_rows(height_rows, client, kHeightDatumValuesFlush));
+    run_async(flush_rows(position_rows, client, kPositionDataFlush));
+    run_async(flush_rows(raw_rows, client, kRawBinDataFlush));
+    run_async(flush_rows(height_rows, client, kHeightDatumValuesFlush));
     EXPECT_THAT(log.lines(), ElementsAre("info quorvex::db::structs: Inserted position data: 3 rows",
                                          "info quorvex::db::structs: Inserted raw bin data: 2 rows",
                                          "info quorvex::db::structs: Inserted height datum values: 1 rows"));
 
-    auto read = run_db(client.query<PositionData>("SELECT ?fields FROM position_data ORDER BY ts"));
+    auto read = run_async(client.query<PositionData>("SELECT ?fields FROM position_data ORDER BY ts"));
     ASSERT_TRUE(read) << read.error().message;
     ASSERT_THAT(*read, SizeIs(3));
     for (std::size_t i = 0; i < 3; ++i) expect_same((*read)[i], positions[i]);
@@ -231,14 +232,14 @@ TEST(ClickHouseInsert, RowsReadBackValueByValue) {
               "18446744073709551615\t1\t34\t255\t1\t0\t65535\t65535\t-90\t-180\t-0\t123.5\t[1.5,-2.25,3.4028235e38]\n"
               "2\t2\t21\t2\t0\t55\t1\t2\t0.1\t0.2\tnan\t1e-7\t[0.3]\n");
 
-    auto history = run_db(client.query<HistoryItem>("SELECT ?fields FROM position_data WHERE mac = 1"));
+    auto history = run_async(client.query<HistoryItem>("SELECT ?fields FROM position_data WHERE mac = 1"));
     ASSERT_TRUE(history) << history.error().message;
     ASSERT_THAT(*history, SizeIs(1));
     EXPECT_EQ((*history)[0].longitude, 113.87007494845723);
     EXPECT_EQ((*history)[0].latitude, 22.596192358944826);
     EXPECT_EQ((*history)[0].battery, 100);
 
-    auto raw = run_db(client.query<RawBinData>("SELECT ?fields FROM raw_bin_data ORDER BY dt"));
+    auto raw = run_async(client.query<RawBinData>("SELECT ?fields FROM raw_bin_data ORDER BY dt"));
     ASSERT_TRUE(raw) << raw.error().message;
     ASSERT_THAT(*raw, SizeIs(2));
     EXPECT_EQ((*raw)[0].dt, std::chrono::system_clock::time_point(std::chrono::milliseconds(now)));
@@ -251,7 +252,7 @@ TEST(ClickHouseInsert, RowsReadBackValueByValue) {
                             "FROM hist.raw_bin_data ORDER BY dt"),
               "0\tUDP 127.0.0.1:9000\t7E00FF0A\n1\tTCP 设备\t\n");
 
-    auto heights = run_db(client.query<HeightDatumValue>("SELECT ?fields FROM height_datums"));
+    auto heights = run_async(client.query<HeightDatumValue>("SELECT ?fields FROM height_datums"));
     ASSERT_TRUE(heights) << heights.error().message;
     ASSERT_THAT(*heights, SizeIs(1));
     EXPECT_EQ((*heights)[0].mac, 42u);
@@ -271,7 +272,7 @@ TEST(ClickHouseInsert, ABatchLargerThanAChunkIsOneInsert) {
                                std::vector<float>(10, static_cast<float>(i))});
     }
     test::LogLines log({"quorvex::db::structs"});
-    run_db(flush_rows(rows, client, kPositionDataFlush));
+    run_async(flush_rows(rows, client, kPositionDataFlush));
     EXPECT_THAT(log.lines(), ElementsAre("info quorvex::db::structs: Inserted position data: 40000 rows"));
     EXPECT_EQ(gateway.query("SELECT count(), sum(mac), sum(custom_data[10]) FROM hist.position_data"),
               "40000\t799980000\t799980000\n");
@@ -286,16 +287,16 @@ TEST(ClickHouseInsert, AnOutageLosesOnlyItsOwnRows) {
     test::LogLines log({"quorvex::db::structs"});
 
     rows.push(HeightDatumValue{1, now, 1.0f});
-    run_db(flush_rows(rows, client, kHeightDatumValuesFlush));
+    run_async(flush_rows(rows, client, kHeightDatumValuesFlush));
 
     gateway.stop();
     rows.push(HeightDatumValue{2, now, 2.0f});
-    run_db(flush_rows(rows, client, kHeightDatumValuesFlush));
+    run_async(flush_rows(rows, client, kHeightDatumValuesFlush));
 
     // The client's kept connection died with the old server; a new one is made.
     gateway.start();
     rows.push(HeightDatumValue{3, now, 3.0f});
-    run_db(flush_rows(rows, client, kHeightDatumValuesFlush));
+    run_async(flush_rows(rows, client, kHeightDatumValuesFlush));
 
     const auto port = std::to_string(gateway.port());
     EXPECT_THAT(log.lines(),
@@ -318,7 +319,7 @@ TEST(ClickHouseInsert, ARefusedInsertFailsAtItsEnd) {
     row.located_by = 1;
     rows.push(row);
     test::LogLines log({"quorvex::db::structs"});
-    run_db(flush_rows(rows, client, kPositionDataFlush));
+    run_async(flush_rows(rows, client, kPositionDataFlush));
     const auto lines = log.lines();
     ASSERT_THAT(lines, SizeIs(1));
     EXPECT_THAT(lines[0],
@@ -332,7 +333,7 @@ TEST(ClickHouseReadiness, WaitsSilentlyUntilTheServerAnswers) {
     const auto client = client_for(gateway);
     test::LogLines log({"quorvex::db::clickhouse"});
     const auto started = std::chrono::steady_clock::now();
-    auto waiting = boost::asio::co_spawn(test::db_io(), wait_until_ready(client), boost::asio::use_future);
+    auto waiting = boost::asio::co_spawn(test::test_io(), wait_until_ready(client), boost::asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     gateway.start();

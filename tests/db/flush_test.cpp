@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/db_support.hpp"
 #include "db/sinks.hpp"
+#include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 
 namespace quorvex::db {
@@ -62,7 +62,7 @@ void fill(RowBuffer<HeightDatumValue>& buffer, std::initializer_list<std::uint64
 }
 
 void flush(RowBuffer<HeightDatumValue>& buffer, const FakeStore& store) {
-    test::run_db(flush_rows(buffer, store, kHeightDatumValuesFlush));
+    test::run_async(flush_rows(buffer, store, kHeightDatumValuesFlush));
 }
 
 TEST(FlushCycle, WritesTheWholeBufferInOrderAsOneInsert) {

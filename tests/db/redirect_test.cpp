@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/db_support.hpp"
 #include "db/mqtt.hpp"
 #include "db/sinks.hpp"
+#include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
 
@@ -228,7 +228,7 @@ TEST(RedirectMessage, OneRecordInAListUnderDataKeysSortedPrettyPrinted) {
 }
 
 void send(Redirector& redirector, std::string text) {
-    auto sent = test::run_db(redirector.send(std::move(text)));
+    auto sent = test::run_async(redirector.send(std::move(text)));
     ASSERT_TRUE(sent) << sent.error().message;
 }
 
@@ -242,8 +242,9 @@ TEST(Redirector, PublishesInOrderAndComesBackAfterABrokerRestart) {
     test::MosquittoBroker broker;
     test::TopicRecorder recorder(broker.port(), "site/history");
     test::LogLines log({"quorvex::db::mqtt"});
-    Redirector redirector(test::db_io().get_executor(), options_of("mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-                                                                   "?topic=site/history&client_id=restart-test"));
+    Redirector redirector(
+        test::test_io().get_executor(),
+        options_of("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "?topic=site/history&client_id=restart-test"));
     for (const auto& text : numbered(0, 5)) send(redirector, text);
     ASSERT_TRUE(recorder.wait_for(5, 10s));
     EXPECT_THAT(recorder.messages(), ElementsAreArray(numbered(0, 5)));
@@ -269,12 +270,12 @@ TEST(Redirector, PublishesInOrderAndComesBackAfterABrokerRestart) {
 TEST(Redirector, AnUnreachableBrokerHoldsTheSendersOnceTheQueuesAreFull) {
     const std::uint16_t port = test::free_loopback_port();
     test::LogLines log({"quorvex::db::mqtt"});
-    Redirector redirector(test::db_io().get_executor(),
+    Redirector redirector(test::test_io().get_executor(),
                           options_of("mqtt://127.0.0.1:" + std::to_string(port) + "?topic=held&client_id=held-test"));
     constexpr int total = 1100;
     std::atomic<int> sent{0};
     auto sender = boost::asio::co_spawn(
-        test::db_io(),
+        test::test_io(),
         [&]() -> boost::asio::awaitable<void> {
             for (const auto& text : numbered(0, total)) {
                 if (!co_await redirector.send(text)) co_return;
@@ -305,13 +306,13 @@ TEST(Redirector, CredentialsAsTheUriWritesThem) {
     test::LogLines log({"quorvex::db::mqtt"});
     {
         // A password without a user is not sent: the broker refuses the anonymous client.
-        Redirector anonymous(test::db_io().get_executor(),
+        Redirector anonymous(test::test_io().get_executor(),
                              options_of("mqtt://:p%40ss@" + address + "?topic=private&client_id=anonymous"));
         ASSERT_TRUE(log.wait_for("Could not connect to mqtt broker: ", 1, 10s));
     }
     EXPECT_THAT(log.lines(), ElementsAre("error quorvex::db::mqtt: Could not connect to mqtt broker: NotAuthorized"));
 
-    Redirector named(test::db_io().get_executor(),
+    Redirector named(test::test_io().get_executor(),
                      options_of("mqtt://us%41er:p%40ss@" + address + "?topic=private&client_id=named"));
     send(named, "hello");
     ASSERT_TRUE(recorder.wait_for(1, 10s));
@@ -323,8 +324,8 @@ TEST(Redirector, ATopicTheClientRefusesLosesEveryMessageSilently) {
     test::TopicRecorder recorder(broker.port(), "#");
     const std::string address = "mqtt://127.0.0.1:" + std::to_string(broker.port());
     test::LogLines log({"quorvex::db::mqtt"});
-    Redirector refused(test::db_io().get_executor(), options_of(address + "?topic=a%2Bb&client_id=refused"));
-    Redirector blank(test::db_io().get_executor(), options_of(address + "?topic=a+b&client_id=blank"));
+    Redirector refused(test::test_io().get_executor(), options_of(address + "?topic=a%2Bb&client_id=refused"));
+    Redirector blank(test::test_io().get_executor(), options_of(address + "?topic=a+b&client_id=blank"));
     ASSERT_TRUE(log.wait_for("Redirector connected to MQTT broker", 2, 10s));
     send(refused, "never");
     send(blank, "to a b");

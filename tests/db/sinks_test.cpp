@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "db/clickhouse.hpp"
-#include "db/db_support.hpp"
 #include "db/mqtt.hpp"
+#include "support/async_run.hpp"
 #include "support/clickhouse_gateway.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -24,7 +24,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-using test::run_db;
+using test::run_async;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,8 +44,8 @@ std::string eventually(const test::ClickHouseGateway& gateway, const std::string
 
 TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     // No store yet: the entry points keep nothing.
-    run_db(send_raw_data(RawBinData{std::chrono::system_clock::now(), "early", {1}}));
-    run_db(send_height_datums_value(HeightDatumValue{1, now_ms(), 1.0f}));
+    run_async(send_raw_data(RawBinData{std::chrono::system_clock::now(), "early", {1}}));
+    run_async(send_height_datums_value(HeightDatumValue{1, now_ms(), 1.0f}));
     EXPECT_THAT(raw_bin_data_buffer().take(), IsEmpty());
     EXPECT_THAT(height_datum_values_buffer().take(), IsEmpty());
     ASSERT_EQ(clickhouse_client(), nullptr);
@@ -63,7 +63,7 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
                             "/hist?itv=100&ttl=7&keep=1|" + mqtt +
                             "?topic=site/history&raw_data=false&client_id=sinks-test|" + mqtt +
                             "?topic=elsewhere|REDIRECT+MQTT://127.0.0.1:1|";
-    auto started = run_db(db_init(uri));
+    auto started = run_async(db_init(uri));
     ASSERT_TRUE(started) << started.error().message;
 
     ASSERT_NE(clickhouse_client(), nullptr);
@@ -98,10 +98,10 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     located.located_by = 21;
     located.ts = now + 1;
     located.custom_data = {0.5f};
-    run_db(send_raw_data(RawBinData{std::chrono::system_clock::now(), "UDP 127.0.0.1:5000", {0x7E, 0x7E}}));
-    run_db(send_position_data(reused));
-    run_db(send_position_data(located));
-    run_db(send_height_datums_value(HeightDatumValue{9, now, 0.25f}));
+    run_async(send_raw_data(RawBinData{std::chrono::system_clock::now(), "UDP 127.0.0.1:5000", {0x7E, 0x7E}}));
+    run_async(send_position_data(reused));
+    run_async(send_position_data(located));
+    run_async(send_height_datums_value(HeightDatumValue{9, now, 0.25f}));
 
     // Raw frames are off for this redirect; the kind-0 position is on the topic.
     ASSERT_TRUE(recorder.wait_for(3, 10s));
@@ -121,21 +121,21 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     // An outage costs the rows it holds, not the flush task.
     gateway.stop();
     located.mac = 6;
-    run_db(send_position_data(located));
+    run_async(send_position_data(located));
     ASSERT_TRUE(
         log->wait_for("error quorvex::db::structs: Failed to create position data inserter: connect 127.0.0.1:" + port +
                           ": Connection refused",
                       1, 5s));
     gateway.start();
     located.mac = 7;
-    run_db(send_position_data(located));
+    run_async(send_position_data(located));
     EXPECT_EQ(
         eventually(gateway, "SELECT groupArray(mac) FROM (SELECT mac FROM hist.position_data ORDER BY mac)", "[5,7]\n"),
         "[5,7]\n");
 }
 
 TEST(HistorySinks, AClickHouseUrlThatDoesNotParseStopsTheStart) {
-    auto started = run_db(db_init("redirect+tcp://x|clickhouse://127.0.0.1:99999/hist"));
+    auto started = run_async(db_init("redirect+tcp://x|clickhouse://127.0.0.1:99999/hist"));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "invalid ClickHouse URL: invalid port number");
 }

@@ -33,8 +33,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/server.hpp"
-#include "redis/async_run.hpp"
 #include "redis/pool.hpp"
+#include "support/async_run.hpp"
 
 // A server of the tests on a loopback port of the system's choosing, and a
 // plain HTTP/1.1 client for it.

@@ -8,7 +8,7 @@
 #include "kq4g/stream.hpp"
 #include "mac_table/loopback_device.hpp"
 #include "parsers/frames.hpp"
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 #include "util/background.hpp"
 
 namespace quorvex::kq4g {

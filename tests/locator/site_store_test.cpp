@@ -13,7 +13,7 @@
 #include "locator/constraint_graph.hpp"
 #include "locator/constraint_store.hpp"
 #include "locator/rssi_stair_store.hpp"
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::locator {
@@ -41,7 +41,8 @@ RssiStair stair(std::uint16_t id, std::vector<double> heights) {
     RssiStair s;
     s.id = id;
     s.beacons = {100u + id};
-    for (std::size_t i = 0; i < heights.size(); ++i) s.route.push_back(db::Position3d{22.5, 113.8 + i * 1e-5, heights[i]});
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        s.route.push_back(db::Position3d{22.5, 113.8 + i * 1e-5, heights[i]});
     s.rssi_threshold = -70;
     return s;
 }

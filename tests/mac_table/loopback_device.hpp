@@ -14,7 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "mac_table/tcp_writers.hpp"
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 
 // A "device" on a real loopback TCP connection: the server's side of the
 // connection is registered in tcp_writers, as the TCP gateway does, and the

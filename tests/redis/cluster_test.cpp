@@ -12,9 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
 #include "redis/connection.hpp"
+#include "redis/push_messages.hpp"
 #include "redis/slot.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::redis {
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::next_message;
 using test::RedisCluster;
 using test::run_async;
 
@@ -101,21 +103,6 @@ TEST(RedisCluster, FollowsAskAndMovedWhileASlotMoves) {
     EXPECT_EQ(reply_of(connection, {"GET", key}), "\"during\"");
     EXPECT_EQ(reply_of(connection, {"SET", key, "after"}), "+OK");
     EXPECT_EQ(cluster.node(target).cli({"GET", key}), "after");
-}
-
-std::optional<Reply> next_message(const PushReceiver& pushes, std::chrono::milliseconds limit) {
-    auto wait = [](PushReceiver pushes) -> asio::awaitable<std::optional<Reply>> {
-        for (;;) {
-            auto push = co_await pushes.receive();
-            if (!push) co_return std::nullopt;
-            if (!push->elements.empty() && push->elements.front().text == "message") co_return push;
-        }
-    };
-    try {
-        return run_async(wait(pushes), limit);
-    } catch (const test::TimedOut&) {
-        return std::nullopt;
-    }
 }
 
 // The node that holds the subscription, by the nodes' own count of subscribers.

@@ -16,8 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
+#include "redis/push_messages.hpp"
 #include "redis/url.hpp"
+#include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::next_message;
 using test::RedisServer;
 using test::RedisServerOptions;
 using test::run_async;
@@ -94,7 +96,8 @@ TEST(RedisSingle, RetriesARefusedPasswordAndNeverLogsIt) {
     test::LogLines log({"quorvex::redis"});
     const std::string uri = "redis://:wr0ng-s3cret@127.0.0.1:" + std::to_string(server.port()) + "/?protocol=resp3";
     EXPECT_THROW(run_async(redis_connect(uri), 1500ms), test::TimedOut);
-    const auto attempts = log.matching("Connecting to Redis at " + server.address() + " failed: HELLO failed: WRONGPASS");
+    const auto attempts =
+        log.matching("Connecting to Redis at " + server.address() + " failed: HELLO failed: WRONGPASS");
     EXPECT_THAT(attempts, ::testing::Not(::testing::IsEmpty()));
     EXPECT_THAT(log.matching("wr0ng"), ::testing::IsEmpty());
     EXPECT_THAT(log.matching("s3cret"), ::testing::IsEmpty());
@@ -266,22 +269,6 @@ TEST(RedisSingle, SurvivesARestartWithoutWrongAnswers) {
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(answered, answered_before);
     EXPECT_EQ(server.cli({"GET", "after"}), "restart");
-}
-
-std::optional<Reply> next_message(const PushReceiver& pushes, std::chrono::milliseconds limit) {
-    // Skips subscription confirmations and notices: only channel messages count.
-    auto wait = [](PushReceiver pushes) -> asio::awaitable<std::optional<Reply>> {
-        for (;;) {
-            auto push = co_await pushes.receive();
-            if (!push) co_return std::nullopt;
-            if (!push->elements.empty() && push->elements.front().text == "message") co_return push;
-        }
-    };
-    try {
-        return run_async(wait(pushes), limit);
-    } catch (const test::TimedOut&) {
-        return std::nullopt;
-    }
 }
 
 TEST(RedisPubSub, SubscriptionComesBackAfterARestart) {

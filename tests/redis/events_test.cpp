@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 

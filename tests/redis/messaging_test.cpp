@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "mac_table/loopback_device.hpp"
-#include "redis/async_run.hpp"
 #include "redis/events.hpp"
 #include "redis/positions.hpp"
+#include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 

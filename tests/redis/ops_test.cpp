@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
 #include "redis/link.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::redis {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "env/env.hpp"
-#include "redis/async_run.hpp"
 #include "redis/ops.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::redis {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
 #include "redis/events.hpp"
+#include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::redis {

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "redis/async_run.hpp"
+#include "support/async_run.hpp"
 
 namespace quorvex::util {
 namespace {

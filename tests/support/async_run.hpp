@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-// Runs the Redis tests' coroutines on a multi-threaded io_context, as the
+// Runs the tests' coroutines on a multi-threaded io_context, as the
 // server does, and waits for each from the test body.
 namespace quorvex::test {
 
