@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "json/record.hpp"
-#include "locator/rssi.hpp"
+#include "db/rssi_beacon.hpp"
 #include "util/result.hpp"
 
 // The records that the subsystems exchange: positions, position sources,
@@ -57,7 +57,7 @@ struct PositionSource {
     std::optional<std::uint8_t> nops;
     std::optional<std::uint8_t> hdop;
     bool restarted = false;
-    std::optional<std::vector<locator::RssiBeacon>> rssi_beacons;
+    std::optional<std::vector<RssiBeacon>> rssi_beacons;
     std::optional<std::vector<VqPositionData>> vq_pds;
 };
 

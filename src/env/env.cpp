@@ -180,7 +180,7 @@ util::Result<Env> load_config() {
     e.timezone = lenient_integer<std::int32_t>("QXP_TIMEZONE", 8);
     e.nb_cmd_query_old = yes_no("QXD_NB_CMD_QUERY_OLD", false);
     e.height_datum = yes_no("QXD_HEIGHT_DATUM", false);
-    if (!assign(locator::parse_rssi_settings("QXD_RSSI_SETTINGS"), e.rssi_settings, error)) {
+    if (!assign(parse_rssi_settings("QXD_RSSI_SETTINGS"), e.rssi_settings, error)) {
         return error;
     }
     e.map_center = parse_coord_pair("QXD_MAP_CENTER", 22.596192358944826, 113.87007494845723);

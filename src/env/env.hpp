@@ -7,7 +7,7 @@
 
 #include "db/coords.hpp"
 #include "json/record.hpp"
-#include "locator/rssi.hpp"
+#include "env/rssi_settings.hpp"
 #include "util/result.hpp"
 
 namespace quorvex::env {
@@ -36,7 +36,7 @@ struct Env {
     std::int32_t timezone = 0;  // whole hours from UTC
     bool nb_cmd_query_old = false;
     bool height_datum = false;
-    locator::RssiBeaconSettings rssi_settings;
+    RssiBeaconSettings rssi_settings;
     db::Position2d map_center;  // origin of the local plane in metres
     std::optional<std::string> find_me;
     std::optional<std::string> nops_reliabilities;

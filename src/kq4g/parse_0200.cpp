@@ -21,7 +21,7 @@ namespace quorvex::kq4g {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-using locator::RssiBeacon;
+using db::RssiBeacon;
 
 spdlog::logger& logger() {
     static const auto instance = util::log::get("quorvex::kq4g::parse_0200");

@@ -10,10 +10,10 @@
 
 namespace quorvex::locator {
 
-Snapshot<RegionTable> REGIONS;
-Snapshot<MapRegionTable> MAP_REGIONS;
-Snapshot<RouteTable> REGION_ROUTES;
-Snapshot<RouteTable> STAIR_ROUTES;
+util::Snapshot<RegionTable> REGIONS;
+util::Snapshot<MapRegionTable> MAP_REGIONS;
+util::Snapshot<RouteTable> REGION_ROUTES;
+util::Snapshot<RouteTable> STAIR_ROUTES;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "locator/navmesh.hpp"
 #include "locator/polygon.hpp"
 #include "locator/rssi_stair.hpp"
-#include "locator/snapshot.hpp"
+#include "util/snapshot.hpp"
 
 // The site model in memory: walkable regions with their navigation meshes and
 // the connector routes between regions and stairs, built from the stored
@@ -60,10 +60,10 @@ struct ConstraintGraph {
 // The installed tables. Each is replaced whole; a reader that loads two of them
 // during a rebuild may see one new and one old, and treats ids missing from the
 // other as missing regions or routes.
-extern Snapshot<RegionTable> REGIONS;
-extern Snapshot<MapRegionTable> MAP_REGIONS;
-extern Snapshot<RouteTable> REGION_ROUTES;
-extern Snapshot<RouteTable> STAIR_ROUTES;
+extern util::Snapshot<RegionTable> REGIONS;
+extern util::Snapshot<MapRegionTable> MAP_REGIONS;
+extern util::Snapshot<RouteTable> REGION_ROUTES;
+extern util::Snapshot<RouteTable> STAIR_ROUTES;
 
 // Builds the four tables in the plane around `center`. Never fails: outlines
 // that form no region and connectors whose ends match nothing produce nothing.

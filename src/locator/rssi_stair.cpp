@@ -6,7 +6,7 @@
 
 namespace quorvex::locator {
 
-Snapshot<std::vector<RssiStair>> RSSI_STAIRS;
+util::Snapshot<std::vector<RssiStair>> RSSI_STAIRS;
 
 std::vector<RssiStair> get_rssi_stairs() { return *RSSI_STAIRS.load(); }
 

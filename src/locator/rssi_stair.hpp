@@ -10,7 +10,7 @@
 
 #include "db/coords.hpp"
 #include "json/record.hpp"
-#include "locator/snapshot.hpp"
+#include "util/snapshot.hpp"
 
 // Stairs: their beacons, their routes between floors, and the process-wide
 // stair table.
@@ -31,7 +31,7 @@ struct RssiStair {
 inline constexpr std::string_view kRssiStairsKey = "rssi_stairs";
 
 // The stair list of the process; empty until loaded.
-extern Snapshot<std::vector<RssiStair>> RSSI_STAIRS;
+extern util::Snapshot<std::vector<RssiStair>> RSSI_STAIRS;
 
 // A copy of the whole list.
 std::vector<RssiStair> get_rssi_stairs();

@@ -19,7 +19,7 @@ namespace quorvex::kq4g {
 namespace {
 
 using db::PositionSource;
-using locator::RssiBeacon;
+using db::RssiBeacon;
 using parsers::jt808::Jt808Frame;
 using test::hex;
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-namespace quorvex::locator {
+namespace quorvex::util {
 
 // A process-wide settings table that readers see as an immutable snapshot and
 // the loader replaces whole. A reader keeps the snapshot it loaded for as long
@@ -30,4 +30,4 @@ private:
     std::atomic<std::shared_ptr<const T>> cell_;
 };
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::util

@@ -1,10 +1,10 @@
-#include "locator/rssi.hpp"
+#include "env/rssi_settings.hpp"
 
 #include <string>
 
 #include "env/config_value.hpp"
 
-namespace quorvex::locator {
+namespace quorvex::env {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -23,7 +23,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 template <class T>
 util::Result<T> number(std::string_view what, std::string_view text) {
-    auto value = env::parse_integer<T>(text);
+    auto value = parse_integer<T>(text);
     if (!value) {
         return util::make_error(std::string(what) + " \"" + std::string(text) + "\": " + value.error().message);
     }
@@ -90,4 +90,4 @@ util::Result<RssiBeaconSettings> parse_rssi_settings(const char* variable) {
     return settings;
 }
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::env

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "locator/rssi.hpp"
+#include "env/rssi_settings.hpp"
 
-namespace quorvex::locator {
+namespace quorvex::env {
 namespace {
 
 using Conditions = decltype(RssiBeaconSettings::conditions);
@@ -114,4 +114,4 @@ TEST_F(RssiSettingsVariable, SetValueIsParsedAndErrorsNameTheVariable) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator
+}  // namespace quorvex::env

@@ -8,15 +8,7 @@
 #include "json/record.hpp"
 #include "util/result.hpp"
 
-namespace quorvex::locator {
-
-// One Bluetooth beacon as a tracker heard it.
-struct RssiBeacon {
-    std::uint64_t mac = 0;
-    std::uint8_t battery = 0;
-    std::int8_t rssi = 0;  // dBm
-    bool operator==(const RssiBeacon&) const = default;
-};
+namespace quorvex::env {
 
 // Settings of beacon positioning, read once from QXD_RSSI_SETTINGS.
 struct RssiBeaconSettings {
@@ -37,29 +29,18 @@ util::Result<RssiBeaconSettings> parse_rssi_settings_text(std::string_view text)
 // Reads the named environment variable: unset or not UTF-8 gives the default.
 util::Result<RssiBeaconSettings> parse_rssi_settings(const char* variable);
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::env
 
 namespace quorvex::json {
 
 template <>
-struct Describe<locator::RssiBeacon> {
-    static constexpr std::string_view name = "RssiBeacon";
-    static constexpr Shape shape = Shape::object_or_array;
-    static constexpr auto fields = std::tuple{
-        Field{"mac", &locator::RssiBeacon::mac},
-        Field{"battery", &locator::RssiBeacon::battery},
-        Field{"rssi", &locator::RssiBeacon::rssi},
-    };
-};
-
-template <>
-struct Describe<locator::RssiBeaconSettings> {
+struct Describe<env::RssiBeaconSettings> {
     static constexpr std::string_view name = "RssiBeaconSettings";
     static constexpr Shape shape = Shape::object_or_array;
     static constexpr auto fields = std::tuple{
-        Field{"conditions", &locator::RssiBeaconSettings::conditions},
-        Field{"reliability_thresholds", &locator::RssiBeaconSettings::reliability_thresholds},
-        Field{"max_reliability", &locator::RssiBeaconSettings::max_reliability},
+        Field{"conditions", &env::RssiBeaconSettings::conditions},
+        Field{"reliability_thresholds", &env::RssiBeaconSettings::reliability_thresholds},
+        Field{"max_reliability", &env::RssiBeaconSettings::max_reliability},
     };
 };
 
