@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "env/env.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/navmesh.hpp"
 
@@ -17,6 +16,9 @@ namespace {
 
 using namespace quorvex::locator;
 namespace db = quorvex::db;
+
+// The configuration's default map centre.
+const db::Position2d kCenter{22.596192358944826, 113.87007494845723};
 
 Ring closed(std::vector<LocalPoint> points) {
     Ring ring(points.begin(), points.end());
@@ -103,7 +105,7 @@ struct Site {
 
 Site large_building() {
     std::mt19937 rng(3);
-    const db::Position2d center = quorvex::env::env().map_center;
+    const db::Position2d center = kCenter;
     auto geo = [&](float x, float y) {
         db::Position3d p = local_to_geo(LocalPoint{x, y}, 0.0f, center);
         return db::Position2d{p.latitude, p.longitude};
@@ -161,7 +163,7 @@ void BM_Rebuild(benchmark::State& state) {
     Site site = large_building();
     std::size_t regions = 0, meshes = 0, routes = 0;
     for (auto _ : state) {
-        rebuild_constraint_graph(site.constraints, site.connectors, site.stairs);
+        rebuild_constraint_graph(site.constraints, site.connectors, site.stairs, kCenter);
         auto table = REGIONS.load();
         regions = table->size();
         meshes = static_cast<std::size_t>(

@@ -41,7 +41,6 @@
 #include "redis/ops.hpp"
 #include "redis/pool.hpp"
 #include "support/redis_server.hpp"
-#include "util/background.hpp"
 
 namespace {
 
@@ -128,9 +127,18 @@ void BM_SseFanOut(benchmark::State& state) {
     for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
         server_threads.emplace_back([&] { server_io.run(); });
     }
-    quorvex::util::set_background_executor(server_io.get_executor());
+    // A future needs a result it can make empty: the store comes back through a pointer.
+    std::optional<quorvex::redis::Store> store;
+    auto start_redis = [](std::string uri, std::optional<quorvex::redis::Store>* out)
+        -> asio::awaitable<quorvex::util::Result<void>> {
+        auto init = quorvex::redis::init_redis(std::move(uri), "quorvex");
+        auto started = co_await std::move(init);
+        if (!started) co_return std::move(started).error();
+        out->emplace(*started);
+        co_return quorvex::util::Result<void>();
+    };
     auto redis_up =
-        asio::co_spawn(server_io, quorvex::redis::init_redis(redis.url("/?protocol=resp3")), asio::use_future).get();
+        asio::co_spawn(server_io, start_redis(redis.url("/?protocol=resp3"), &store), asio::use_future).get();
     if (!redis_up) {
         state.SkipWithError(redis_up.error().message.c_str());
         return;
@@ -146,10 +154,12 @@ void BM_SseFanOut(benchmark::State& state) {
         return;
     }
     const std::uint16_t port = listener->acceptor->local_endpoint().port();
+    auto services = std::make_shared<quorvex::http::Services>();
+    services->store = [store = *store] { return store; };
     asio::co_spawn(server_io,
                    quorvex::http::serve(std::move(*listener),
                                         std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes()),
-                                        std::make_shared<const quorvex::http::Services>()),
+                                        std::move(services)),
                    asio::detached);
 
     // The clients' side, on threads of its own.

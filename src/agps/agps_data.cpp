@@ -1,67 +1,47 @@
 #include "agps/agps_data.hpp"
 
 #include <mutex>
-#include <shared_mutex>
+
+#include "util/snapshot.hpp"
 
 namespace quorvex::agps {
 namespace {
 
-// Each cell is held for a copy or a swap only, never while a reply is sent.
-struct TimeCell {
-    std::shared_mutex lock;
-    std::vector<std::uint8_t> block;
+// Readers (the replies to the trackers) load the pair without a lock; the
+// writers (the assistance-data client) build the next pair under one.
+struct AgpsTables {
+    std::mutex writer;
+    util::Snapshot<AgpsSnapshot> current;
 };
 
-struct EphemerisCell {
-    std::shared_mutex lock;
-    std::vector<std::vector<std::uint8_t>> blocks;
-};
-
-TimeCell& time_cell() {
-    static TimeCell instance;
-    return instance;
-}
-
-EphemerisCell& ephemeris_cell() {
-    static EphemerisCell instance;
-    return instance;
+AgpsTables& tables() {
+    static auto* const instance = new AgpsTables;  // outlives every thread
+    return *instance;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> agps_time_data() {
-    auto& cell = time_cell();
-    std::shared_lock hold(cell.lock);
-    return cell.block;
-}
+std::vector<std::uint8_t> agps_time_data() { return tables().current.load()->time; }
 
 void replace_agps_time_data(std::span<const std::uint8_t> block) {
-    std::vector<std::uint8_t> next(block.begin(), block.end());
-    auto& cell = time_cell();
-    std::unique_lock hold(cell.lock);
-    cell.block.swap(next);
+    auto& cells = tables();
+    std::lock_guard hold(cells.writer);
+    AgpsSnapshot next = *cells.current.load();
+    next.time.assign(block.begin(), block.end());
+    cells.current.store(std::move(next));
 }
 
-std::vector<std::vector<std::uint8_t>> agps_ephemeris() {
-    auto& cell = ephemeris_cell();
-    std::shared_lock hold(cell.lock);
-    return cell.blocks;
-}
+std::vector<std::vector<std::uint8_t>> agps_ephemeris() { return tables().current.load()->ephemeris; }
 
 void append_agps_ephemeris(std::span<const std::uint8_t> block) {
-    std::vector<std::uint8_t> next(block.begin(), block.end());
-    auto& cell = ephemeris_cell();
-    std::unique_lock hold(cell.lock);
-    cell.blocks.push_back(std::move(next));
-    if (cell.blocks.size() > kMaxEphemerisBlocks) cell.blocks.erase(cell.blocks.begin());
+    auto& cells = tables();
+    std::lock_guard hold(cells.writer);
+    AgpsSnapshot next = *cells.current.load();
+    next.ephemeris.emplace_back(block.begin(), block.end());
+    if (next.ephemeris.size() > kMaxEphemerisBlocks) next.ephemeris.erase(next.ephemeris.begin());
+    cells.current.store(std::move(next));
 }
 
-AgpsSnapshot agps_snapshot() {
-    auto& time = time_cell();
-    auto& ephemeris = ephemeris_cell();
-    std::shared_lock hold_time(time.lock);
-    std::shared_lock hold_ephemeris(ephemeris.lock);
-    return {time.block, ephemeris.blocks};
-}
+std::shared_ptr<const AgpsSnapshot> agps_snapshot() { return tables().current.load(); }
 
 }  // namespace quorvex::agps

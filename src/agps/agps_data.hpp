@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,12 +20,12 @@ void replace_agps_time_data(std::span<const std::uint8_t> block);
 std::vector<std::vector<std::uint8_t>> agps_ephemeris();
 void append_agps_ephemeris(std::span<const std::uint8_t> block);
 
-// Both cells read together, the time block's first, so that one reply carries
-// a consistent pair.
+// Both cells as one value, replaced whole, so that one reply carries a
+// consistent pair.
 struct AgpsSnapshot {
     std::vector<std::uint8_t> time;
     std::vector<std::vector<std::uint8_t>> ephemeris;
 };
-AgpsSnapshot agps_snapshot();
+std::shared_ptr<const AgpsSnapshot> agps_snapshot();
 
 }  // namespace quorvex::agps

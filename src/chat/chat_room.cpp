@@ -1,27 +1,30 @@
 #include "chat/chat_room.hpp"
 
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 
 #include "json/codec.hpp"
+#include "util/snapshot.hpp"
 
 namespace quorvex::chat {
 
 namespace {
 
+// Readers (the relay of a device's talk) load a table without a lock; a
+// writer builds the next table under the table's writer lock.
 template <class Key, class Value>
-struct LockedTable {
-    std::shared_mutex mutex;
-    std::unordered_map<Key, Value> entries;
+struct SharedTable {
+    std::mutex writer;
+    util::Snapshot<std::unordered_map<Key, Value>> current;
 };
 
-LockedTable<std::uint16_t, ChatRoom>& room_table() {
-    static auto* const table = new LockedTable<std::uint16_t, ChatRoom>;  // lives until the process ends
+SharedTable<std::uint16_t, ChatRoom>& room_table() {
+    static auto* const table = new SharedTable<std::uint16_t, ChatRoom>;  // outlives every thread
     return *table;
 }
 
-LockedTable<std::uint64_t, std::uint16_t>& member_table() {
-    static auto* const table = new LockedTable<std::uint64_t, std::uint16_t>;
+SharedTable<std::uint64_t, std::uint16_t>& member_table() {
+    static auto* const table = new SharedTable<std::uint64_t, std::uint16_t>;
     return *table;
 }
 
@@ -30,11 +33,6 @@ LockedTable<std::uint64_t, std::uint16_t>& member_table() {
 util::Result<ChatRoom> read_chat_room_json(std::string_view text) { return json::from_json<ChatRoom>(text); }
 
 std::string write_chat_room_json(const ChatRoom& room) { return json::to_json(room); }
-
-boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms() {
-    auto read = read_chat_rooms(redis::process_store());
-    co_return co_await std::move(read);
-}
 
 boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms(redis::Store store) {
     auto hgetall = redis::redis_hgetall(store, std::string(kChatRoomsKey));
@@ -50,11 +48,6 @@ boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms(redis::Store store
     co_return rooms;
 }
 
-boost::asio::awaitable<void> load_chat_rooms() {
-    auto load = load_chat_rooms(redis::process_store());
-    co_await std::move(load);
-}
-
 boost::asio::awaitable<void> load_chat_rooms(redis::Store store) {
     auto read = read_chat_rooms(store);
     const std::vector<ChatRoom> rooms = co_await std::move(read);
@@ -63,30 +56,30 @@ boost::asio::awaitable<void> load_chat_rooms(redis::Store store) {
     for (const ChatRoom& room : rooms) by_id.insert_or_assign(room.id, room);
     {
         auto& table = room_table();
-        std::unique_lock lock(table.mutex);
-        table.entries = std::move(by_id);
+        std::lock_guard lock(table.writer);
+        table.current.store(std::move(by_id));
     }
     // Never both locks at once.
     auto& members = member_table();
-    std::unique_lock lock(members.mutex);
+    std::lock_guard lock(members.writer);
+    auto next = *members.current.load();
     for (const ChatRoom& room : rooms) {
-        for (const std::uint64_t mac : room.members) members.entries.insert_or_assign(mac, room.id);
+        for (const std::uint64_t mac : room.members) next.insert_or_assign(mac, room.id);
     }
+    members.current.store(std::move(next));
 }
 
 std::optional<ChatRoom> room_members(std::uint16_t id) {
-    auto& table = room_table();
-    std::shared_lock lock(table.mutex);
-    auto found = table.entries.find(id);
-    if (found == table.entries.end()) return std::nullopt;
+    const auto table = room_table().current.load();
+    auto found = table->find(id);
+    if (found == table->end()) return std::nullopt;
     return found->second;
 }
 
 std::optional<std::uint16_t> member_room(std::uint64_t mac) {
-    auto& table = member_table();
-    std::shared_lock lock(table.mutex);
-    auto found = table.entries.find(mac);
-    if (found == table.entries.end()) return std::nullopt;
+    const auto table = member_table().current.load();
+    auto found = table->find(mac);
+    if (found == table->end()) return std::nullopt;
     return found->second;
 }
 

@@ -31,13 +31,11 @@ std::string write_chat_room_json(const ChatRoom& room);
 
 // Every stored room that reads, in the order of the hash reply; a store
 // failure gives none. Never logs.
-boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms();
 boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms(redis::Store store);
 
 // At start: room_members becomes exactly the stored rooms (a later room of the
 // same number wins), and each member of each room is mapped to that room
 // (a member of two rooms ends in the later one).
-boost::asio::awaitable<void> load_chat_rooms();
 boost::asio::awaitable<void> load_chat_rooms(redis::Store store);
 
 // room_members: the room of a number, if the table holds it.

@@ -1,5 +1,6 @@
 #include "db/clickhouse.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -12,6 +13,7 @@
 #include "db/sinks.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/url_text.hpp"
 
 namespace quorvex::db {
@@ -20,168 +22,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The schema scripts, byte for byte as the history store has always been
-// created (the comments included: they travel with their statements).
-constexpr std::string_view kSingleNodeSchema = R"sql(-- 创建数据库（可选）
-CREATE DATABASE IF NOT EXISTS quorvex;
-
--- 日志表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data (
-    dt          DateTime64(3, 'UTC'),
-    tag         String,
-    data        Array(UInt8)   -- 原始二进制数组
-)
-ENGINE = MergeTree
-PARTITION BY toYYYYMM(dt)
-ORDER BY (tag, dt)
-TTL toDateTime(dt) + INTERVAL 30 DAY;
-
--- 位置信息表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.position_data
-(
-    mac         UInt64,
-    ts          Int64,
-    located_by  UInt8,
-    reliability UInt8,
-    sos         UInt8,
-    battery     UInt8,
-    area        UInt16,
-    fence        UInt16,
-    latitude    Float64,
-    longitude   Float64,
-    height      Float32,
-    speed       Float32,
-    custom_data Array(Float32)
-)
-ENGINE = MergeTree
-PARTITION BY toYYYYMM(toDateTime(ts / 1000))
-ORDER BY (mac, ts)
-TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
-
--- 高度信息表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.height_datums
-(
-    mac         UInt64,
-    ts          Int64,
-    height      Float32,
-)
-ENGINE = MergeTree
-PARTITION BY toYYYYMM(toDateTime(ts / 1000))
-ORDER BY (mac, ts)
-TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
-)sql";
-
-constexpr std::string_view kClusterSchema = R"sql(-- 创建数据库（可选）
-CREATE DATABASE IF NOT EXISTS quorvex ON CLUSTER default;
-
--- 日志表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data_shard ON CLUSTER default (
-    dt          DateTime64(3, 'UTC'),
-    tag         String,
-    data        Array(UInt8)   -- 原始二进制数组
-)
-ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/raw_bin_data_shard', '{replica}')
-PARTITION BY toYYYYMM(dt)
-ORDER BY (tag, dt)
-TTL toDateTime(dt) + INTERVAL 30 DAY;
-
--- 分布式表
-CREATE TABLE IF NOT EXISTS quorvex.raw_bin_data ON CLUSTER default
-(
-    dt          DateTime64(3, 'UTC'),
-    tag         String,
-    data        Array(UInt8)
-) ENGINE = Distributed('default', 'quorvex', 'raw_bin_data_shard', rand());
-
-
--- 位置信息表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.position_data_shard ON CLUSTER default
-(
-    mac         UInt64,
-    ts          Int64,
-    located_by  UInt8,
-    reliability UInt8,
-    sos         UInt8,
-    battery     UInt8,
-    area        UInt16,
-    fence        UInt16,
-    latitude    Float64,
-    longitude   Float64,
-    height      Float32,
-    speed       Float32,
-    custom_data Array(Float32)
-)
-ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/position_data_shard', '{replica}')
-PARTITION BY toYYYYMM(toDateTime(ts / 1000))
-ORDER BY (mac, ts)
-TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
-
--- 分布式表
-CREATE TABLE IF NOT EXISTS quorvex.position_data ON CLUSTER default
-(
-    mac         UInt64,
-    ts          Int64,
-    located_by  UInt8,
-    reliability UInt8,
-    sos         UInt8,
-    battery     UInt8,
-    area        UInt16,
-    fence        UInt16,
-    latitude    Float64,
-    longitude   Float64,
-    height      Float32,
-    speed       Float32,
-    custom_data Array(Float32)
-)
-ENGINE = Distributed('default', 'quorvex', 'position_data_shard', rand());
-
-
--- 高度信息表
--- 原始数据表
-CREATE TABLE IF NOT EXISTS quorvex.height_datums_shard ON CLUSTER default
-(
-    mac         UInt64,
-    ts          Int64,
-    height      Float32,
-)
-ENGINE = ReplicatedMergeTree('/clickhouse/tables/{shard}/quorvex/height_datums_shard', '{replica}')
-PARTITION BY toYYYYMM(toDateTime(ts / 1000))
-ORDER BY (mac, ts)
-TTL toDateTime(ts / 1000) + INTERVAL 30 DAY;
-
--- 分布式表
-CREATE TABLE IF NOT EXISTS quorvex.height_datums ON CLUSTER default
-(
-    mac         UInt64,
-    ts          Int64,
-    height      Float32,
-)
-ENGINE = Distributed('default', 'quorvex', 'height_datums_shard', rand());
-)sql";
-
-}  // namespace
-
-std::string_view single_node_schema() { return kSingleNodeSchema; }
-std::string_view cluster_schema() { return kClusterSchema; }
-
-namespace {
-
 constexpr std::string_view kDefaultDatabase = "quorvex";
 constexpr std::string_view kDefaultTtl = "30";
 constexpr std::uint64_t kDefaultItv = 500;
 constexpr auto kReadinessPause = std::chrono::seconds(3);
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = util::log::get("quorvex::db::clickhouse");
-    return instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::db::clickhouse">;
 
 std::atomic<const ClickHouseClient*> published_client{nullptr};
+
+bool is_identifier(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || !letter(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Up to nine digits: a retention of more than a million years is a typo.
+bool is_day_count(std::string_view text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool is_option_key(std::string_view key) { return key == "cluster" || key == "ttl" || key == "itv"; }
 
@@ -190,18 +50,9 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // Query text as a URL serialises it: bytes that a special URL's query cannot
 // hold raw are percent-encoded, everything else stays as it is.
 std::string serialise_query(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+    return util::percent_encode(text, [](unsigned char c) {
+        return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    });
 }
 
 // The pairs other than cluster, ttl and itv, as decoded, joined back into a
@@ -297,12 +148,26 @@ util::Result<ClickHouseUri> read_clickhouse_uri(std::string_view text) {
         auto& slot = key == "cluster" ? uri.cluster : key == "ttl" ? ttl : itv;
         if (!slot) slot = std::move(value);
     }
+    // The names and the retention go into the schema script, which is then cut
+    // at ";": only an identifier or a number may enter it.
+    if (ttl && !is_day_count(*ttl)) {
+        return util::make_error("invalid ClickHouse URL: ttl " + util::debug_string(*ttl) +
+                                " is not a number of days (decimal digits only)");
+    }
+    if (uri.cluster && !is_identifier(*uri.cluster)) {
+        return util::make_error("invalid ClickHouse URL: cluster name " + util::debug_string(*uri.cluster) +
+                                " is not an identifier (letters, digits and _, not starting with a digit)");
+    }
     uri.retention = std::string(ttl ? *ttl : kDefaultTtl) + " DAY";
     uri.itv = itv ? parse_itv(*itv) : kDefaultItv;
 
     std::string_view path = url.encoded_path();
     while (path.starts_with('/')) path.remove_prefix(1);
     uri.database = path.empty() ? std::string(kDefaultDatabase) : std::string(path);
+    if (!is_identifier(uri.database)) {
+        return util::make_error("invalid ClickHouse URL: database name " + util::debug_string(uri.database) +
+                                " is not an identifier (letters, digits and _, not starting with a digit)");
+    }
     uri.user = std::string(url.encoded_user());
     uri.password = std::string(url.encoded_password());
 
@@ -316,7 +181,7 @@ util::Result<ClickHouseUri> read_clickhouse_uri(std::string_view text) {
 }
 
 std::string schema_script(const ClickHouseUri& uri) {
-    const std::string_view schema = uri.cluster ? kClusterSchema : kSingleNodeSchema;
+    const std::string_view schema = uri.cluster ? cluster_schema() : single_node_schema();
     struct Placeholder {
         std::string_view word;
         const std::string* value;
@@ -358,11 +223,11 @@ std::vector<std::string> schema_statements(std::string_view script) {
 
 asio::awaitable<void> run_schema(const ClickHouseClient& client, const std::vector<std::string>& statements) {
     for (const auto& statement : statements) {
-        logger()->debug("Executing: {}", statement);
+        logger().debug("Executing: {}", statement);
         if (auto done = co_await client.execute(statement)) {
-            logger()->debug("Executed successfully");
+            logger().debug("Executed successfully");
         } else {
-            logger()->error("Failed to execute: {}", done.error().message);
+            logger().error("Failed to execute: {}", done.error().message);
         }
     }
 }
@@ -372,7 +237,7 @@ asio::awaitable<void> wait_until_ready(const ClickHouseClient& client) {
     while (true) {
         auto answered = co_await client.execute("select 0");
         if (answered) co_return;
-        logger()->debug("Waiting for ClickHouse to be ready: {}", answered.error().message);
+        logger().debug("Waiting for ClickHouse to be ready: {}", answered.error().message);
         pause.expires_after(kReadinessPause);
         co_await pause.async_wait(asio::use_awaitable);
     }
@@ -383,7 +248,8 @@ asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
     if (!read) co_return std::move(read).error();
     const ClickHouseUri& uri = *read;
 
-    logger()->info("Connecting to ClickHouse at {} with cluster {} and db {}", uri.client_url,
+    logger().info("Connecting to ClickHouse at {} with cluster {} and db {}",
+                   util::mask_uri_credentials(uri.client_url),
                    uri.cluster ? "Some(" + util::debug_string(*uri.cluster) + ")" : std::string("None"), uri.database);
 
     const auto executor = co_await asio::this_coro::executor;
@@ -403,7 +269,7 @@ asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
     }
 
     start_write_buffer_timer(executor, uri.itv);
-    logger()->info("ClickHouse initialized successfully");
+    logger().info("ClickHouse initialized successfully");
     co_return util::Result<void>{};
 }
 

@@ -9,17 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/clickhouse_client.hpp"
+#include "db/clickhouse_schema.hpp"
 #include "util/result.hpp"
 
 // The ClickHouse history store: what the database URI says about it, the
 // schema it gets, and its start-up.
 namespace quorvex::db {
-
-// The two schema scripts exactly as they are sent, before their names are
-// filled in: the database is written `quorvex`, the cluster `default` and the
-// retention "30 DAY".
-std::string_view single_node_schema();
-std::string_view cluster_schema();
 
 // What clickhouse_init takes out of the URI of one ClickHouse part.
 struct ClickHouseUri {

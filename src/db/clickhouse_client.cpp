@@ -17,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "util/text.hpp"
+
 namespace quorvex::db {
 
 namespace asio = boost::asio;
@@ -41,26 +43,14 @@ constexpr std::uint64_t kSelectReplyLimit = std::uint64_t{1} << 30;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 std::string url_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return util::percent_encode(text, [](unsigned char c) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        return !unreserved;
+    });
 }
 
-std::string trim_end(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string trim_end(std::string text) { return std::string(util::trim_end(text, "\n\r ")); }
 
 // The server's own exception text for a failed request.
 util::Error reply_error(const http::response<http::string_body>& reply) {

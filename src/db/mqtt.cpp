@@ -12,6 +12,7 @@
 
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/url_text.hpp"
 
 namespace quorvex::db {
@@ -22,10 +23,7 @@ namespace {
 
 constexpr std::size_t kChannelCapacity = 1024;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto instance = util::log::get("quorvex::db::mqtt");
-    return instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::db::mqtt">;
 
 std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view key) {
     for (const auto& param : url.params()) {
@@ -86,7 +84,7 @@ util::Result<RedirectOptions> redirector_mqtt_options(std::string_view text) {
     return out;
 }
 
-std::string debug_broker_address(const util::MqttOptions& options) {
+std::string debug_broker_address(const mqtt::MqttOptions& options) {
     return "(" + util::debug_string(options.host) + ", " + std::to_string(options.port) + ")";
 }
 
@@ -95,19 +93,19 @@ struct Redirector::State {
         : options(std::move(options)), channel(executor, kChannelCapacity) {}
 
     RedirectOptions options;
-    std::unique_ptr<util::MqttClient> client;
+    std::unique_ptr<mqtt::MqttClient> client;
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
 };
 
 namespace {
 
-util::MqttEvents redirect_events() {
-    util::MqttEvents events;
-    events.connected = [] { logger()->info("Redirector connected to MQTT broker"); };
+mqtt::MqttEvents redirect_events() {
+    mqtt::MqttEvents events;
+    events.connected = [] { logger().info("Redirector connected to MQTT broker"); };
     events.refused = [](int code) {
-        logger()->error("Could not connect to mqtt broker: {}", util::debug_connack_code(code));
+        logger().error("Could not connect to mqtt broker: {}", mqtt::debug_connack_code(code));
     };
-    events.lost = [](const std::string& error) { logger()->error("MQTT connection error: {}", error); };
+    events.lost = [](const std::string& error) { logger().error("MQTT connection error: {}", error); };
     // The redirect subscribes to nothing; whatever a broker delivers anyway is ignored.
     return events;
 }
@@ -127,7 +125,7 @@ asio::awaitable<void> redirector_publisher(std::shared_ptr<Redirector::State> st
 
 Redirector::Redirector(asio::any_io_executor executor, RedirectOptions options)
     : state_(std::make_shared<State>(executor, std::move(options))) {
-    state_->client = std::make_unique<util::MqttClient>(executor, state_->options.mqtt, redirect_events());
+    state_->client = std::make_unique<mqtt::MqttClient>(executor, state_->options.mqtt, redirect_events());
     state_->client->start();
     asio::co_spawn(executor, redirector_publisher(state_), asio::detached);
 }
@@ -150,21 +148,21 @@ asio::awaitable<util::Result<void>> Redirector::send(std::string text) {
 
 void redirector_init(asio::any_io_executor executor, std::string_view uri) {
     if (process_redirector.load(std::memory_order_acquire)) {
-        logger()->warn("A redirect to MQTT is set up already; ignoring the further redirect+mqtt:// part");
+        logger().warn("A redirect to MQTT is set up already; ignoring the further redirect+mqtt:// part");
         return;
     }
     auto options = redirector_mqtt_options(uri);
     if (!options) {
-        logger()->error("Invalid MQTT URI: Some({})", options.error().message);
+        logger().error("Invalid MQTT URI: Some({})", options.error().message);
         return;
     }
-    logger()->info("Connecting to MQTT broker at {}", debug_broker_address(options->mqtt));
+    logger().info("Connecting to MQTT broker at {}", debug_broker_address(options->mqtt));
     try {
         // Lives until the process ends, like the tasks that use it.
         process_redirector.store(new Redirector(std::move(executor), std::move(*options)), std::memory_order_release);
     } catch (const std::exception& error) {
         // libmosquitto refuses what it cannot use; the start-up goes on without the redirect.
-        logger()->error("Invalid MQTT URI: Some({})", error.what());
+        logger().error("Invalid MQTT URI: Some({})", error.what());
     }
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "util/mqtt_client.hpp"
+#include "mqtt/client.hpp"
 #include "util/result.hpp"
 
 // The MQTT redirect: every history record as one JSON message on one topic of
@@ -15,7 +15,7 @@
 namespace quorvex::db {
 
 struct RedirectOptions {
-    util::MqttOptions mqtt;
+    mqtt::MqttOptions mqtt;
     std::string topic = "/quorvex/redirect";
     bool raw_data = true;  // whether raw frames are forwarded
 };
@@ -24,7 +24,7 @@ struct RedirectOptions {
 util::Result<RedirectOptions> redirector_mqtt_options(std::string_view uri);
 
 // The broker address as the connecting line shows it: ("host", 1883).
-std::string debug_broker_address(const util::MqttOptions& options);
+std::string debug_broker_address(const mqtt::MqttOptions& options);
 
 // One redirect connection: its MQTT client, the channel of 1024 messages
 // that the sinks fill and the publisher task that empties it onto the topic,
@@ -56,9 +56,6 @@ private:
 // logged and leaves the redirect off; once a redirect is on, a further call is
 // ignored with a warning.
 void redirector_init(boost::asio::any_io_executor executor, std::string_view uri);
-inline void init_redirector(boost::asio::any_io_executor executor, std::string_view uri) {
-    redirector_init(std::move(executor), uri);
-}
 
 // The process's redirect; null while it is off.
 Redirector* redirector();

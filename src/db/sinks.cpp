@@ -40,11 +40,6 @@ const FlushTexts kHeightDatumValuesFlush{
     "Failed to end height datum values insert: {}",
 };
 
-const std::shared_ptr<spdlog::logger>& sinks_logger() {
-    static const auto instance = util::log::get("quorvex::db::structs");
-    return instance;
-}
-
 RowBuffer<RawBinData>& raw_bin_data_buffer() {
     static RowBuffer<RawBinData>* buffer = new RowBuffer<RawBinData>;  // lives until exit, like its flush task
     return *buffer;
@@ -83,7 +78,7 @@ asio::awaitable<void> redirect(Redirector& redirector, std::string_view type, Ro
     std::string text = redirect_message(type, to_tree(one));
     row = std::move(one.front());
     if (auto sent = co_await redirector.send(std::move(text)); !sent) {
-        sinks_logger()->error("{}{}", failed, sent.error().message);
+        sinks_logger().error("{}{}", failed, sent.error().message);
     }
 }
 

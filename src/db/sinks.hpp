@@ -19,6 +19,7 @@
 #include <spdlog/logger.h>
 
 #include "db/structs.hpp"
+#include "util/log.hpp"
 #include "util/result.hpp"
 
 // The history sinks: the one way into history for every raw frame, position
@@ -31,9 +32,6 @@ namespace quorvex::db {
 // each ClickHouse part is awaited until its server has answered. Fails only
 // for a ClickHouse URL that does not parse, which stops the start-up.
 boost::asio::awaitable<util::Result<void>> db_init(std::string uri);
-inline boost::asio::awaitable<util::Result<void>> init_history_sinks(std::string uri) {
-    return db_init(std::move(uri));
-}
 
 // The entry points. Each takes its record whole and returns once it is queued
 // for the redirect (waiting while the redirect channel is full) and appended
@@ -88,7 +86,7 @@ extern const FlushTexts kRawBinDataFlush;
 extern const FlushTexts kPositionDataFlush;
 extern const FlushTexts kHeightDatumValuesFlush;
 
-const std::shared_ptr<spdlog::logger>& sinks_logger();
+inline constexpr auto& sinks_logger = util::log::logger<"quorvex::db::structs">;
 
 // One flush cycle: takes the whole buffer and writes it as one insert. A
 // batch that cannot be written is logged and dropped, never put back. `Store`
@@ -97,10 +95,10 @@ template <class Row, class Store>
 boost::asio::awaitable<void> flush_rows(RowBuffer<Row>& buffer, const Store& store, const FlushTexts& texts) {
     std::vector<Row> batch = buffer.take();
     if (batch.empty()) co_return;
-    const auto& log = sinks_logger();
+    auto& log = sinks_logger();
     auto insert = co_await store.template insert<Row>(texts.table);
     if (!insert) {
-        log->error(fmt::runtime(texts.create_failed), insert.error().message);
+        log.error(fmt::runtime(texts.create_failed), insert.error().message);
         co_return;
     }
     std::int32_t written = 0;
@@ -108,13 +106,13 @@ boost::asio::awaitable<void> flush_rows(RowBuffer<Row>& buffer, const Store& sto
         if (auto wrote = co_await insert->write(row)) {
             ++written;
         } else {
-            log->error(fmt::runtime(texts.write_failed), wrote.error().message);
+            log.error(fmt::runtime(texts.write_failed), wrote.error().message);
         }
     }
     if (auto ended = co_await insert->end()) {
-        log->info(fmt::runtime(texts.inserted), written);
+        log.info(fmt::runtime(texts.inserted), written);
     } else {
-        log->error(fmt::runtime(texts.end_failed), ended.error().message);
+        log.error(fmt::runtime(texts.end_failed), ended.error().message);
     }
 }
 
@@ -130,7 +128,7 @@ inline std::chrono::milliseconds flush_interval(std::uint64_t itv) {
 template <class Row, class Store>
 boost::asio::awaitable<void> flush_loop(RowBuffer<Row>& buffer, const Store& store, const FlushTexts& texts,
                                         std::uint64_t itv) {
-    sinks_logger()->debug(texts.started);
+    sinks_logger().debug(texts.started);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (true) {
         timer.expires_after(flush_interval(itv));

@@ -7,6 +7,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "util/text.hpp"
+
 namespace quorvex::env {
 namespace {
 
@@ -81,52 +83,6 @@ bool overflows(std::string_view digits_and_point, std::string_view exponent) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < n) {
-        unsigned char b0 = byte(i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;  // bounds of the second byte
-        unsigned char high = 0xBF;
-        if (in_range(b0, 0xC2, 0xDF)) {
-            length = 2;
-        } else if (b0 == 0xE0) {
-            length = 3;
-            low = 0xA0;  // overlong below
-        } else if (b0 == 0xED) {
-            length = 3;
-            high = 0x9F;  // surrogates above
-        } else if (in_range(b0, 0xE1, 0xEF)) {
-            length = 3;
-        } else if (b0 == 0xF0) {
-            length = 4;
-            low = 0x90;
-        } else if (in_range(b0, 0xF1, 0xF3)) {
-            length = 4;
-        } else if (b0 == 0xF4) {
-            length = 4;
-            high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < length || !in_range(byte(i + 1), low, high)) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!in_range(byte(i + k), 0x80, 0xBF)) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::optional<std::string> read_variable(const char* name) {
     const char* value = std::getenv(name);
@@ -134,7 +90,7 @@ std::optional<std::string> read_variable(const char* name) {
         return std::nullopt;
     }
     std::string text(value);
-    if (!valid_utf8(text)) {
+    if (!util::valid_utf8(text)) {
         return std::nullopt;
     }
     return text;

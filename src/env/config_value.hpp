@@ -11,9 +11,6 @@
 // record and the readers of structured settings texts (the RSSI settings).
 namespace quorvex::env {
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
 
 // The value of an environment variable, or nothing when it is unset or its
 // value is not valid UTF-8 (both count as unset).

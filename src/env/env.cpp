@@ -9,6 +9,7 @@
 
 #include "env/config_value.hpp"
 #include "json/codec.hpp"
+#include "util/url_text.hpp"
 
 namespace quorvex::env {
 namespace {
@@ -72,69 +73,6 @@ bool assign(util::Result<T> read, T& field, util::Error& error) {
     }
     field = std::move(*read);
     return true;
-}
-
-// The printed line goes to standard output and into logs collected from it,
-// so credentials inside URIs are replaced: the password of the user part
-// ("redis://user:***@host") and the value of a "password" query key.
-std::string mask_password(std::string_view uri) {
-    constexpr std::string_view kMask = "***";
-    std::string out(uri);
-    std::size_t scheme_end = out.find("://");
-    if (scheme_end == std::string::npos) {
-        return out;
-    }
-    std::size_t authority_start = scheme_end + 3;
-    std::size_t authority_end = std::min(out.find_first_of("/?#", authority_start), out.size());
-    std::size_t at = out.rfind('@', authority_end - 1);
-    if (at != std::string::npos && at >= authority_start) {
-        std::size_t colon = out.find(':', authority_start);
-        if (colon < at && colon + 1 < at) {
-            out.replace(colon + 1, at - colon - 1, kMask);
-        }
-    }
-
-    std::size_t query_start = out.find('?', authority_start);
-    if (query_start == std::string::npos) {
-        return out;
-    }
-    constexpr std::string_view kKey = "password=";
-    std::size_t query_end = std::min(out.find('#', query_start), out.size());
-    std::size_t pos = query_start + 1;
-    while (pos < query_end) {
-        std::size_t pair_end = std::min(out.find('&', pos), query_end);
-        std::string_view pair = std::string_view(out).substr(pos, pair_end - pos);
-        if (pair.size() > kKey.size() && pair.starts_with(kKey)) {
-            std::size_t value_size = pair.size() - kKey.size();
-            out.replace(pos + kKey.size(), value_size, kMask);
-            query_end = query_end - value_size + kMask.size();
-            pair_end = pos + kKey.size() + kMask.size();
-        }
-        pos = pair_end + 1;
-    }
-    return out;
-}
-
-void mask_optional_uri(std::optional<std::string>& uri) {
-    if (uri) {
-        *uri = mask_password(*uri);
-    }
-}
-
-// Each "|"-separated part of the database URI names one store with its own
-// credentials.
-std::string mask_db_uri(std::string_view db_uri) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t bar = db_uri.find('|', start);
-        out += mask_password(db_uri.substr(start, bar == std::string_view::npos ? bar : bar - start));
-        if (bar == std::string_view::npos) {
-            return out;
-        }
-        out += '|';
-        start = bar + 1;
-    }
 }
 
 std::mutex build_mutex;
@@ -232,11 +170,12 @@ util::Result<void> init_env() {
 }
 
 void debug_env(std::string& out, const Env& env) {
+    // The line goes to standard output and into logs collected from it.
     Env shown = env;
-    mask_optional_uri(shown.mqtt_uri);
-    shown.db_uri = mask_db_uri(shown.db_uri);
-    shown.redis_uri = mask_password(shown.redis_uri);
-    mask_optional_uri(shown.agps_mqtt_uri);
+    if (shown.mqtt_uri) shown.mqtt_uri = util::mask_uri_credentials(*shown.mqtt_uri);
+    shown.db_uri = util::mask_uri_credentials(shown.db_uri);
+    shown.redis_uri = util::mask_uri_credentials(shown.redis_uri);
+    if (shown.agps_mqtt_uri) shown.agps_mqtt_uri = util::mask_uri_credentials(*shown.agps_mqtt_uri);
     json::append_debug(out, shown);
 }
 

@@ -7,8 +7,9 @@
 namespace quorvex::http {
 
 asio::awaitable<Response> get_dfu_4g(Request&) {
-    const std::vector<std::uint8_t> image = kq4g::ota_image_copy();
-    co_return octet_answer(std::string(image.begin(), image.end()));
+    Response response = octet_answer({});
+    response.shared_body = kq4g::ota_image();
+    co_return response;
 }
 
 }  // namespace quorvex::http

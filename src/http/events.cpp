@@ -59,10 +59,7 @@ struct StreamState {
     asio::cancellation_signal stop_writer;
 };
 
-const auto& logger() {
-    static const auto log = util::log::get("quorvex::http");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::http">;
 
 void append_event_text(std::string& out, const db::SendEventItem& item) {
     out += "data: ";
@@ -114,7 +111,7 @@ asio::awaitable<void> write_events(std::shared_ptr<StreamState> state, EventRece
             if (auto* item = std::get_if<db::SendEventItem>(&*result)) {
                 append_event_text(piece, *item);
             } else if (auto* lagged = std::get_if<util::Lagged>(&*result)) {
-                logger()->warn("SSE stream lagged, skipped {} messages", lagged->missed);
+                logger().warn("SSE stream lagged, skipped {} messages", lagged->missed);
             } else {
                 closed = true;  // the broadcast is closed: the body ends after what came before
                 break;

@@ -10,15 +10,13 @@
 #include <spdlog/spdlog.h>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace quorvex::http {
 
 namespace {
 
-const auto& logger() {
-    static const auto log = util::log::get("quorvex::http");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::http">;
 
 Response with_body(bhttp::status status, std::string body, std::string_view content_type) {
     Response response = empty_answer(status);
@@ -33,11 +31,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return util::trim(text, " \t"); }
 
 // A path parameter percent-decoded; nothing when its escapes do not read.
 std::optional<std::string> decode_segment(std::string_view encoded) {
@@ -85,12 +79,12 @@ Response text_answer(bhttp::status status, std::string text) {
 }
 
 Response internal_error(const util::Error& error) {
-    logger()->error("{}", error.message);
+    logger().error("{}", error.message);
     return empty_answer(bhttp::status::internal_server_error);
 }
 
 Response reject(bhttp::status status, std::string text, std::string_view kind) {
-    logger()->trace("rejecting request: status={} body_text={:?} rejection_type={}", static_cast<unsigned>(status),
+    logger().trace("rejecting request: status={} body_text={:?} rejection_type={}", static_cast<unsigned>(status),
                     text, kind);
     return text_answer(status, std::move(text));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +25,10 @@ namespace bhttp = boost::beast::http;
 
 using Method = bhttp::verb;
 
-// What the handlers reach besides the request. The process serves with the
-// process store; tests hand in a store of their own.
+// What the handlers reach besides the request. The start-up hands in the
+// process's store; tests hand in a store of their own.
 struct Services {
-    std::function<redis::Store()> store = redis::process_store;
+    std::function<redis::Store()> store;
 };
 
 struct Request {
@@ -59,6 +61,9 @@ struct Response {
     // Set for a body that is sent piece by piece after the head (the event
     // stream); `message.body()` is unused then.
     StreamBody stream;
+    // Set for a body that a process-wide table holds (the firmware image): it
+    // is written from there, not copied; `message.body()` is unused then.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared_body;
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;

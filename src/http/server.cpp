@@ -27,7 +27,6 @@
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
-#include "env/env.hpp"
 #include "http/routes.hpp"
 #include "util/log.hpp"
 
@@ -38,10 +37,7 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-const auto& logger() {
-    static const auto log = util::log::get("quorvex::http");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::http">;
 
 // Pieces of a streamed body go out as HTTP/1.1 chunks; an HTTP/1.0 client
 // gets them raw and the connection's end marks the body's end.
@@ -117,6 +113,16 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, unsi
         co_return finished&& message.keep_alive();
     }
     message.keep_alive(keep_alive);
+    if (response.shared_body) {
+        message.body().clear();
+        message.content_length(response.shared_body->size());
+        bhttp::response_serializer<bhttp::string_body> serializer(message);
+        auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
+        if (ec || head_only) co_return !ec && keep_alive;
+        auto body = asio::buffer(*response.shared_body);
+        auto [body_ec, body_written] = co_await asio::async_write(socket, body, kUseTuple);
+        co_return !body_ec && keep_alive;
+    }
     message.prepare_payload();
     if (head_only) {
         bhttp::response_serializer<bhttp::string_body> serializer(message);
@@ -293,7 +299,7 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
         auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
         if (ec) {
             if (!acceptor.is_open()) co_return util::make_error(ec.message());
-            logger()->debug("accept error: {}", ec.message());
+            logger().debug("accept error: {}", ec.message());
             if (is_resource_shortage(ec)) {
                 asio::steady_timer pause(executor, std::chrono::seconds(1));
                 co_await pause.async_wait(kUseTuple);
@@ -310,14 +316,16 @@ asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::
     auto bind = bind_http_listener(address);
     auto listener = co_await std::move(bind);
     if (!listener) co_return std::move(listener).error();
-    logger()->info("HTTP Server listening on {}", address);
+    logger().info("HTTP Server listening on {}", address);
     auto serving = serve(std::move(*listener), std::move(router), std::move(services));
     co_return co_await std::move(serving);
 }
 
-asio::awaitable<util::Result<void>> start_http_server() {
+asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text) {
     auto router = std::make_shared<const Router>(build_routes());
-    auto run = run_http_server(env::env().http_port, std::move(router), std::make_shared<const Services>());
+    auto services = std::make_shared<Services>();
+    services->store = [store] { return store; };
+    auto run = run_http_server(std::move(port_text), std::move(router), std::move(services));
     co_return co_await std::move(run);
 }
 

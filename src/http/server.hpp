@@ -47,7 +47,8 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
 asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::shared_ptr<const Router> router,
                                                     std::shared_ptr<const Services> services);
 
-// The start-up's last step: the route table of build_routes() on the configured `http_port`.
-asio::awaitable<util::Result<void>> start_http_server();
+// The start-up's last step: the route table of build_routes() on `port_text`,
+// served with the process's store.
+asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text);
 
 }  // namespace quorvex::http

@@ -8,6 +8,7 @@
 
 #include "util/debug_text.hpp"
 #include "util/float_format.hpp"
+#include "util/text.hpp"
 
 namespace quorvex::json {
 namespace {
@@ -24,13 +25,6 @@ constexpr auto kPlainStringByte = [] {
     for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
     return table;
 }();
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -353,7 +347,7 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
                 if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string");
                 v = 0;
                 for (int k = 0; k < 4; ++k) {
-                    int h = hex_value(text_[pos_ + k]);
+                    int h = util::hex_value(text_[pos_ + k]);
                     if (h < 0) return fail("invalid escape");
                     v = (v << 4) | static_cast<std::uint32_t>(h);
                 }

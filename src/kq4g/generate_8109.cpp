@@ -9,10 +9,7 @@
 namespace quorvex::kq4g {
 namespace {
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::generate_8109");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::generate_8109">;
 
 // The trackers keep China Standard Time, which has no daylight saving.
 constexpr std::chrono::hours kDeviceOffset{8};

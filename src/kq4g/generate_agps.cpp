@@ -10,10 +10,7 @@ namespace {
 
 constexpr std::uint8_t kAgpsCommand = 0x07;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::generate_agps");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::generate_agps">;
 
 }  // namespace
 
@@ -45,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> build_agps_reply(const agps::AgpsSnapsh
 }
 
 std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind) {
-    return build_agps_reply(agps::agps_snapshot(), addr, kind);
+    return build_agps_reply(*agps::agps_snapshot(), addr, kind);
 }
 
 }  // namespace quorvex::kq4g

@@ -1,13 +1,13 @@
 #include "kq4g/ota.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 
 #include <boost/crc.hpp>
 #include <spdlog/logger.h>
 
 #include "json/codec.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
+#include "util/snapshot.hpp"
 
 namespace quorvex::json {
 
@@ -40,21 +40,13 @@ constexpr std::uint8_t kUpgradeAnswer = 3;
 constexpr std::uint8_t kChunkRequest = 4;
 constexpr std::uint8_t kUpgradeOutcome = 5;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parse_7e");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parse_7e">;
 
 // Uploads arrive on the message loop, chunk requests on device connections and
-// the firmware route on HTTP tasks; the lock is held for copies only.
-struct FirmwareImage {
-    std::shared_mutex lock;
-    std::vector<std::uint8_t> bytes;
-};
-
-FirmwareImage& firmware_image() {
-    static FirmwareImage instance;
-    return instance;
+// the firmware route on HTTP tasks: each reader keeps the image it loaded.
+util::Snapshot<std::vector<std::uint8_t>>& firmware_image() {
+    static auto* const instance = new util::Snapshot<std::vector<std::uint8_t>>;  // outlives every thread
+    return *instance;
 }
 
 std::vector<std::uint8_t> as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -65,10 +57,6 @@ db::SendEventItem result_event(std::string_view peer, bool success) {
 
 db::SendEventItem progress_event(std::string_view peer, std::uint32_t offset) {
     return {db::event_id("kq2-op"), ota_progress_json({std::string(peer), offset})};
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
 // The reply to one chunk request, or nothing when the request reaches outside
@@ -86,14 +74,13 @@ std::optional<std::vector<std::uint8_t>> chunk_reply(const parsers::tm7e::Tm7eFr
 
     std::vector<std::uint8_t> payload;
     {
-        auto& image = firmware_image();
-        std::shared_lock hold(image.lock);
-        if (end > image.bytes.size()) {
+        const auto image = firmware_image().load();
+        if (end > image->size()) {
             logger().warn("chunk request {}..{} lies outside the firmware image of {} bytes", offset, end,
-                          image.bytes.size());
+                          image->size());
             return std::nullopt;
         }
-        const auto chunk = std::span(image.bytes).subspan(offset, length);
+        const auto chunk = std::span(*image).subspan(offset, length);
         const std::uint16_t crc = crc16_modbus(chunk);
         payload.reserve(kChunkOverhead + length);
         payload.push_back(kChunkRequest);
@@ -109,18 +96,10 @@ std::optional<std::vector<std::uint8_t>> chunk_reply(const parsers::tm7e::Tm7eFr
 }  // namespace
 
 void set_ota_image(std::span<const std::uint8_t> data) {
-    // Copy outside the lock, so that a failed allocation leaves the old image whole.
-    std::vector<std::uint8_t> next(data.begin(), data.end());
-    auto& image = firmware_image();
-    std::unique_lock hold(image.lock);
-    image.bytes.swap(next);
+    firmware_image().store(std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
-std::vector<std::uint8_t> ota_image_copy() {
-    auto& image = firmware_image();
-    std::shared_lock hold(image.lock);
-    return image.bytes;
-}
+std::shared_ptr<const std::vector<std::uint8_t>> ota_image() { return firmware_image().load(); }
 
 std::vector<std::uint8_t> ota_result_json(const UpgradeResult& result) { return as_bytes(json::to_json(result)); }
 
@@ -151,8 +130,8 @@ FirmwareOutcome handle_firmware_command(std::string_view peer, const parsers::tm
         break;
     case kChunkRequest: {
         if (data.size() < 6) break;
-        const std::uint32_t offset = read_u32(data);
-        const std::uint16_t length = static_cast<std::uint16_t>(data[4] << 8 | data[5]);
+        const std::uint32_t offset = util::read_be32(data.data());
+        const std::uint16_t length = util::read_be16(data.data() + 4);
         logger().debug("0x04 {} {} {}", offset, static_cast<std::uint32_t>(offset + length), length);
         if (length == 0) break;
         if (std::uint64_t{offset} + length > 0xFFFFFFFFu) {

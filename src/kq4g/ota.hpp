@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +20,8 @@ namespace quorvex::kq4g {
 // The handler of the firmware upload event: the event data becomes the image.
 void set_ota_image(std::span<const std::uint8_t> data);
 
-// A copy of the image, as the firmware route answers it (empty before the first upload).
-std::vector<std::uint8_t> ota_image_copy();
+// The image as it stands, shared, not copied (empty before the first upload).
+std::shared_ptr<const std::vector<std::uint8_t>> ota_image();
 
 // Whether a device upgraded (or needs no upgrade); `addr` is the device
 // connection's peer address text.

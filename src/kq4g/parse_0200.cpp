@@ -15,6 +15,7 @@
 #include <spdlog/logger.h>
 
 #include "util/float_format.hpp"
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::kq4g {
@@ -23,17 +24,12 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using db::RssiBeacon;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parse_0200");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parse_0200">;
 
 util::Error end_of_data() { return util::make_error("failed to fill whole buffer"); }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+using util::read_be16;
+using util::read_be32;
 float le_float(const std::uint8_t* p) {
     const std::uint32_t bits =
         (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -218,11 +214,11 @@ util::Result<std::vector<RssiBeacon>> read_beacons(Bytes body, std::size_t at, b
         const std::uint8_t* p = body.data() + e;
         RssiBeacon beacon;
         if (long_entries) {
-            beacon.mac = be16(p + 4);
+            beacon.mac = read_be16(p + 4);
             beacon.battery = p[6];
             beacon.rssi = static_cast<std::int8_t>(p[11]);
         } else {
-            beacon.mac = be16(p);
+            beacon.mac = read_be16(p);
             beacon.battery = p[2];
             beacon.rssi = static_cast<std::int8_t>(p[3]);
         }
@@ -243,13 +239,13 @@ util::Result<void> read_items(Bytes body, std::size_t pos, Items& it, double& la
         switch (id) {
         case 0x01:
             if (left < 6) return end_of_data();
-            it.miles = be32(p + 2);
+            it.miles = read_be32(p + 2);
             log.debug("miles: {}", it.miles);
             pos += 6;
             break;
         case 0x05:
             if (left < 6) return end_of_data();
-            it.height = static_cast<float>(static_cast<std::int32_t>(be32(p + 2))) / 100.0f;
+            it.height = static_cast<float>(static_cast<std::int32_t>(read_be32(p + 2))) / 100.0f;
             log.debug("height: {}", Plain<float>{it.height});
             pos += 6;
             break;
@@ -268,7 +264,7 @@ util::Result<void> read_items(Bytes body, std::size_t pos, Items& it, double& la
             break;
         case 0x71:
             if (left < 6) return end_of_data();
-            it.ble_id = be16(p + 2);
+            it.ble_id = read_be16(p + 2);
             it.building_id = p[4];
             it.floor_id = p[5];
             log.debug("ble_id: {}, building_id: {}, floor_id: {}", OptionalId{it.ble_id}, it.building_id, it.floor_id);
@@ -277,8 +273,8 @@ util::Result<void> read_items(Bytes body, std::size_t pos, Items& it, double& la
         case 0xE1:
             if (left < 7) return end_of_data();
             it.gps_status = p[2];
-            longitude += be16(p + 3) / 10000000000.0;
-            latitude += be16(p + 5) / 10000000000.0;
+            longitude += read_be16(p + 3) / 10000000000.0;
+            latitude += read_be16(p + 5) / 10000000000.0;
             pos += 7;
             break;
         case 0xF7:
@@ -294,7 +290,7 @@ util::Result<void> read_items(Bytes body, std::size_t pos, Items& it, double& la
         case 0xF9:
             if (left < 8) return end_of_data();
             it.custom_data.assign(
-                {static_cast<float>(p[2]), static_cast<float>(be16(p + 3)) / 10.0f, static_cast<float>(be16(p + 5))});
+                {static_cast<float>(p[2]), static_cast<float>(read_be16(p + 3)) / 10.0f, static_cast<float>(read_be16(p + 5))});
             it.battery = p[7];
             pos += 8;
             break;
@@ -302,7 +298,7 @@ util::Result<void> read_items(Bytes body, std::size_t pos, Items& it, double& la
             if (left < 58) return end_of_data();
             it.battery = p[6];
             it.moving = p[7] == 0;
-            it.lat_lon_angle = {le_float(p + 16), le_float(p + 20), static_cast<float>(be16(p + 24))};
+            it.lat_lon_angle = {le_float(p + 16), le_float(p + 20), static_cast<float>(read_be16(p + 24))};
             it.quality = p[26];
             it.vq_map_id = p[27];
             pos += 58;
@@ -378,15 +374,15 @@ util::Result<db::PositionSource> parse_location_report(const parsers::jt808::Jt8
 
     log.debug("MAC: {}", frame.mac);
     if (body.size() < 4) return end_of_data();
-    const std::uint32_t alarm = be32(p);
+    const std::uint32_t alarm = read_be32(p);
     log.debug("alarm: {:08x}", alarm);
     if (body.size() < 8) return end_of_data();
-    const std::uint32_t status = be32(p + 4);
+    const std::uint32_t status = read_be32(p + 4);
     log.debug("status: {:08x}", status);
 
     if (body.size() < 16) return end_of_data();
-    const auto raw_latitude = static_cast<std::int32_t>(be32(p + 8));
-    const auto raw_longitude = static_cast<std::int32_t>(be32(p + 12));
+    const auto raw_latitude = static_cast<std::int32_t>(read_be32(p + 8));
+    const auto raw_longitude = static_cast<std::int32_t>(read_be32(p + 12));
     // A zero on either axis is how the trackers say "no fix".
     double latitude = db::kNaN;
     double longitude = db::kNaN;
@@ -397,8 +393,8 @@ util::Result<db::PositionSource> parse_location_report(const parsers::jt808::Jt8
     log.debug("latitude: {}, longitude: {}", Plain<double>{latitude}, Plain<double>{longitude});
 
     if (body.size() < 22) return end_of_data();
-    log.debug("speed: {}", be16(p + 18));
-    log.debug("angle: {}", be16(p + 20));
+    log.debug("speed: {}", read_be16(p + 18));
+    log.debug("angle: {}", read_be16(p + 20));
 
     if (body.size() < 28) return end_of_data();
     log.debug("date_str: {}", DateText{p + 22});
@@ -469,9 +465,9 @@ util::Result<db::PositionSource> parse_7e_location(const parsers::tm7e::Tm7eFram
     pd.ts = now_ms;
     pd.battery = p[0];
     pd.sos = p[1] & 1u;
-    pd.latitude = static_cast<std::int32_t>(be32(p + 2)) * 0.000001 + be16(p + 14) / 10000000000.0;
-    pd.longitude = static_cast<std::int32_t>(be32(p + 6)) * 0.000001 + be16(p + 16) / 10000000000.0;
-    pd.height = static_cast<float>(static_cast<std::int16_t>(be16(p + 10))) / 10.0f;
+    pd.latitude = static_cast<std::int32_t>(read_be32(p + 2)) * 0.000001 + read_be16(p + 14) / 10000000000.0;
+    pd.longitude = static_cast<std::int32_t>(read_be32(p + 6)) * 0.000001 + read_be16(p + 16) / 10000000000.0;
+    pd.height = static_cast<float>(static_cast<std::int16_t>(read_be16(p + 10))) / 10.0f;
     pd.located_by = p[20];
     pd.reliability = p[20] >= 2 ? 5 : 0;
     range_check(pd);

@@ -11,16 +11,12 @@
 
 #include "kq4g/generate_agps.hpp"
 #include "redis/events.hpp"
-#include "util/background.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::kq4g {
 namespace {
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parser");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parser">;
 
 struct PeerStream {
     std::mutex lock;  // one call at a time per peer, held only while the core runs
@@ -47,12 +43,12 @@ std::shared_ptr<PeerStream> peer_stream(const mac_table::PeerAddress& peer) {
     return entry;
 }
 
-void dispatch(const mac_table::PeerAddress& peer, StreamOutput& out) {
-    for (auto& event : out.events) redis::send_event(std::move(event));
+void dispatch(const StreamContext& context, const mac_table::PeerAddress& peer, StreamOutput& out) {
+    for (auto& event : out.events) redis::send_event(context.executor, context.store, std::move(event));
     for (auto& reply : out.replies) mac_table::send_to_tcp_client(peer, std::move(reply));
     for (auto& command : out.chat) hand_over_chat_command(peer, std::move(command));
     for (const auto& request : out.agps) {
-        boost::asio::post(util::background_executor(), [peer, request] {
+        boost::asio::post(context.executor, [peer, request] {
             auto frame = generate_agps_reply(request.addr, request.kind);
             if (frame) mac_table::send_to_tcp_client(peer, std::move(*frame));
         });
@@ -67,7 +63,8 @@ std::string peer_text(const mac_table::PeerAddress& peer) {
     return fmt::format("{}:{}", address.to_string(), peer.port());
 }
 
-std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(std::span<const std::uint8_t> bytes,
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
+                                                                 std::span<const std::uint8_t> bytes,
                                                                  const mac_table::PeerAddress& peer) {
     if (bytes.empty()) return std::nullopt;
     const auto stream = peer_stream(peer);
@@ -77,7 +74,7 @@ std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(std::span<const
         std::lock_guard hold(stream->lock);
         out = feed_stream(stream->buffer, bytes, text, std::chrono::system_clock::now());
     }
-    dispatch(peer, out);
+    dispatch(context, peer, out);
     return std::move(out.sources);
 }
 

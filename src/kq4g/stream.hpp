@@ -6,19 +6,30 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "db/structs.hpp"
 #include "kq4g/stream_core.hpp"
 #include "mac_table/tcp_writers.hpp"
+#include "redis/ops.hpp"
 
 // The 4G tracker stream as the TCP gateway sees it: one buffer per peer
 // address, and everything a chunk asks for (replies, events, chat commands,
 // assistance data) sent off without waiting.
 namespace quorvex::kq4g {
 
+// Where what a chunk asks for goes besides the device: events are published
+// on `store`, assistance replies are built on `executor`.
+struct StreamContext {
+    redis::Store store;
+    boost::asio::any_io_executor executor;
+};
+
 // Handles one read of `peer`'s connection; one call at a time per peer.
 // Nothing for an empty read; else the position sources of the frames the read
 // completed, in order (possibly none).
-std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(std::span<const std::uint8_t> bytes,
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
+                                                                 std::span<const std::uint8_t> bytes,
                                                                  const mac_table::PeerAddress& peer);
 
 // Drops `peer`'s buffer; the gateway calls it when the connection closes, so a

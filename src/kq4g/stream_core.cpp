@@ -39,15 +39,9 @@ constexpr std::uint8_t kChunkRequest = 4;
 constexpr std::uint8_t kUpgradeOutcome = 5;
 constexpr std::uint8_t kAgpsRequest = 7;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parser");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parser">;
 
-spdlog::logger& response_logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parse_7e");
-    return *instance;
-}
+constexpr auto& response_logger = util::log::logger<"quorvex::kq4g::parse_7e">;
 
 std::int64_t to_ms(std::chrono::system_clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

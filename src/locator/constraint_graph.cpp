@@ -5,7 +5,6 @@
 #include <limits>
 #include <set>
 
-#include "env/env.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::locator {
@@ -17,10 +16,7 @@ util::Snapshot<RouteTable> STAIR_ROUTES;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::locator::constraint");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::constraint">;
 
 Ring outline_ring(const std::vector<db::Position2d>& points, const db::Position2d& center) {
     std::vector<LocalPoint> local = geo_to_local(points, center);
@@ -55,7 +51,7 @@ void build_regions(const std::vector<Constraint>& constraints, const db::Positio
         for (std::size_t k = 0; k < parts.size(); ++k) {
             // Parts and constraints pair up by position, holes included.
             if (k >= list.size()) {
-                logger()->warn("map {}: the merged outlines form {} parts but the map has {} constraints; the "
+                logger().warn("map {}: the merged outlines form {} parts but the map has {} constraints; the "
                                "parts from {} on are left out",
                                map_id, parts.size(), list.size(), list.size());
                 break;
@@ -80,7 +76,7 @@ void build_regions(const std::vector<Constraint>& constraints, const db::Positio
             if (mesh) {
                 region.mesh = std::make_shared<const NavMesh>(std::move(mesh).value());
             } else {
-                logger()->warn("region {} of map {} has no navigation mesh: {}", region.id, map_id,
+                logger().warn("region {} of map {} has no navigation mesh: {}", region.id, map_id,
                                mesh.error().message);
             }
             if (matched.kind == ConstraintKind::vq) graph.map_regions[matched.map_id].push_back(matched.id);
@@ -172,12 +168,6 @@ ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
     return graph;
 }
 
-ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
-                                       std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs) {
-    return build_constraint_graph(std::move(constraints), std::move(connectors), std::move(stairs),
-                                  env::env().map_center);
-}
-
 void install_constraint_graph(ConstraintGraph graph) {
     REGIONS.store(std::move(graph.regions));
     MAP_REGIONS.store(std::move(graph.map_regions));
@@ -186,8 +176,9 @@ void install_constraint_graph(ConstraintGraph graph) {
 }
 
 void rebuild_constraint_graph(std::vector<Constraint> constraints, std::vector<ConstraintConnector> connectors,
-                              std::vector<RssiStair> stairs) {
-    install_constraint_graph(build_constraint_graph(std::move(constraints), std::move(connectors), std::move(stairs)));
+                              std::vector<RssiStair> stairs, const db::Position2d& center) {
+    install_constraint_graph(
+        build_constraint_graph(std::move(constraints), std::move(connectors), std::move(stairs), center));
 }
 
 }  // namespace quorvex::locator

@@ -73,16 +73,12 @@ extern util::Snapshot<RouteTable> STAIR_ROUTES;
 ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
                                        std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs,
                                        const db::Position2d& center);
-// The same around the configuration's map centre.
-ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
-                                       std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs);
 
 // Replaces REGIONS, then MAP_REGIONS, then REGION_ROUTES, then STAIR_ROUTES.
 void install_constraint_graph(ConstraintGraph graph);
 
-// Builds (around the configured centre) and installs; returns when all four
-// tables are replaced.
+// Builds around `center` and installs; returns when all four tables are replaced.
 void rebuild_constraint_graph(std::vector<Constraint> constraints, std::vector<ConstraintConnector> connectors,
-                              std::vector<RssiStair> stairs);
+                              std::vector<RssiStair> stairs, const db::Position2d& center);
 
 }  // namespace quorvex::locator

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/coords.hpp"
 #include "locator/constraint.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
@@ -14,21 +15,18 @@ namespace quorvex::locator {
 
 // The list under `uwb_constraints`; empty when the key is absent, the store
 // fails or the text is not a JSON array of valid constraints. Never logs.
-boost::asio::awaitable<std::vector<Constraint>> load_uwb_constraints();
 boost::asio::awaitable<std::vector<Constraint>> load_uwb_constraints(redis::Store store);
 
 // The same for `uwb_constraint_connectors`.
-boost::asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors();
 boost::asio::awaitable<std::vector<ConstraintConnector>> load_uwb_constraint_connectors(redis::Store store);
 
 // Stores the list as compact JSON; then reads the other list back, copies the
-// stair table and rebuilds the graph with the three. A store error is returned
+// stair table and rebuilds the graph with the three around `center`. A store error is returned
 // and nothing in memory changes.
-boost::asio::awaitable<util::Result<void>> save_uwb_constraints(std::vector<Constraint> constraints);
-boost::asio::awaitable<util::Result<void>> save_uwb_constraints(redis::Store store,
-                                                                std::vector<Constraint> constraints);
-boost::asio::awaitable<util::Result<void>> save_uwb_constraint_connectors(std::vector<ConstraintConnector> connectors);
+boost::asio::awaitable<util::Result<void>> save_uwb_constraints(redis::Store store, std::vector<Constraint> constraints,
+                                                                db::Position2d center);
 boost::asio::awaitable<util::Result<void>> save_uwb_constraint_connectors(redis::Store store,
-                                                                          std::vector<ConstraintConnector> connectors);
+                                                                          std::vector<ConstraintConnector> connectors,
+                                                                          db::Position2d center);
 
 }  // namespace quorvex::locator

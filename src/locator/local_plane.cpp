@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "env/env.hpp"
-
 namespace quorvex::locator {
 namespace {
 
@@ -37,8 +35,6 @@ struct Projection {
     }
 };
 
-const db::Position2d& configured_center() { return env::env().map_center; }
-
 }  // namespace
 
 LocalPoint geo_to_local(const db::Position2d& point, const db::Position2d& center) {
@@ -47,16 +43,12 @@ LocalPoint geo_to_local(const db::Position2d& point, const db::Position2d& cente
     return out;
 }
 
-LocalPoint geo_to_local(const db::Position2d& point) { return geo_to_local(point, configured_center()); }
-
 LocalPoint3 geo_to_local(const db::Position3d& point, const db::Position2d& center) {
     LocalPoint3 out;
     Projection(center).forward(point.latitude, point.longitude, out.x, out.y);
     out.z = static_cast<float>(point.height);
     return out;
 }
-
-LocalPoint3 geo_to_local(const db::Position3d& point) { return geo_to_local(point, configured_center()); }
 
 std::vector<LocalPoint> geo_to_local(std::span<const db::Position2d> points, const db::Position2d& center) {
     Projection projection(center);
@@ -65,10 +57,6 @@ std::vector<LocalPoint> geo_to_local(std::span<const db::Position2d> points, con
         projection.forward(points[i].latitude, points[i].longitude, out[i].x, out[i].y);
     }
     return out;
-}
-
-std::vector<LocalPoint> geo_to_local(std::span<const db::Position2d> points) {
-    return geo_to_local(points, configured_center());
 }
 
 std::vector<LocalPoint3> geo_to_local(std::span<const db::Position3d> points, const db::Position2d& center) {
@@ -81,23 +69,13 @@ std::vector<LocalPoint3> geo_to_local(std::span<const db::Position3d> points, co
     return out;
 }
 
-std::vector<LocalPoint3> geo_to_local(std::span<const db::Position3d> points) {
-    return geo_to_local(points, configured_center());
-}
-
 db::Position3d local_to_geo(LocalPoint point, float height, const db::Position2d& center) {
     return Projection(center).back(point.x, point.y, height);
-}
-
-db::Position3d local_to_geo(LocalPoint point, float height) {
-    return local_to_geo(point, height, configured_center());
 }
 
 db::Position3d local_to_geo(LocalPoint3 point, const db::Position2d& center) {
     return Projection(center).back(point.x, point.y, point.z);
 }
-
-db::Position3d local_to_geo(LocalPoint3 point) { return local_to_geo(point, configured_center()); }
 
 void append_local_to_geo(std::span<const LocalPoint> points, float height, std::vector<db::Position3d>& out,
                          const db::Position2d& center) {
@@ -106,19 +84,11 @@ void append_local_to_geo(std::span<const LocalPoint> points, float height, std::
     for (const LocalPoint& p : points) out.push_back(projection.back(p.x, p.y, height));
 }
 
-void append_local_to_geo(std::span<const LocalPoint> points, float height, std::vector<db::Position3d>& out) {
-    append_local_to_geo(points, height, out, configured_center());
-}
-
 void append_local_to_geo(std::span<const LocalPoint3> points, std::vector<db::Position3d>& out,
                          const db::Position2d& center) {
     Projection projection(center);
     out.reserve(out.size() + points.size());
     for (const LocalPoint3& p : points) out.push_back(projection.back(p.x, p.y, p.z));
-}
-
-void append_local_to_geo(std::span<const LocalPoint3> points, std::vector<db::Position3d>& out) {
-    append_local_to_geo(points, out, configured_center());
 }
 
 }  // namespace quorvex::locator

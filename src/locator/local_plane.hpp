@@ -8,7 +8,7 @@
 #include "db/coords.hpp"
 
 // The site's flat plane: metres east (x) and north (y) of the configured map
-// centre, equirectangular about the centre. Geometry is kept in 32-bit floats;
+// centre, equirectangular about the centre (given to every conversion). Geometry is kept in 32-bit floats;
 // degrees always travel as 64-bit floats.
 namespace quorvex::locator {
 
@@ -28,30 +28,21 @@ struct LocalPoint3 {
 
 inline constexpr double kEarthRadius = 6378137.0;
 
-// The conversions that take no centre use the configuration's map centre.
 LocalPoint geo_to_local(const db::Position2d& point, const db::Position2d& center);
-LocalPoint geo_to_local(const db::Position2d& point);
 LocalPoint3 geo_to_local(const db::Position3d& point, const db::Position2d& center);
-LocalPoint3 geo_to_local(const db::Position3d& point);
 
 std::vector<LocalPoint> geo_to_local(std::span<const db::Position2d> points, const db::Position2d& center);
-std::vector<LocalPoint> geo_to_local(std::span<const db::Position2d> points);
 std::vector<LocalPoint3> geo_to_local(std::span<const db::Position3d> points, const db::Position2d& center);
-std::vector<LocalPoint3> geo_to_local(std::span<const db::Position3d> points);
 
 db::Position3d local_to_geo(LocalPoint point, float height, const db::Position2d& center);
-db::Position3d local_to_geo(LocalPoint point, float height);
 db::Position3d local_to_geo(LocalPoint3 point, const db::Position2d& center);
-db::Position3d local_to_geo(LocalPoint3 point);
 
 // Appends the converted points, in order, to `out`; pass a subspan to convert
 // only the first n.
 void append_local_to_geo(std::span<const LocalPoint> points, float height, std::vector<db::Position3d>& out,
                          const db::Position2d& center);
-void append_local_to_geo(std::span<const LocalPoint> points, float height, std::vector<db::Position3d>& out);
 void append_local_to_geo(std::span<const LocalPoint3> points, std::vector<db::Position3d>& out,
                          const db::Position2d& center);
-void append_local_to_geo(std::span<const LocalPoint3> points, std::vector<db::Position3d>& out);
 
 }  // namespace quorvex::locator
 

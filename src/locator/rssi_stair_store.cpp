@@ -16,10 +16,6 @@ asio::awaitable<util::Result<void>> set_rssi_stairs(redis::Store store, std::vec
     co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>> set_rssi_stairs(std::vector<RssiStair> stairs) {
-    co_return co_await set_rssi_stairs(redis::process_store(), std::move(stairs));
-}
-
 asio::awaitable<void> load_rssi_stairs(redis::Store store) {
     std::string key(kRssiStairsKey);
     auto text = co_await redis::redis_get(store, std::move(key));
@@ -29,7 +25,5 @@ asio::awaitable<void> load_rssi_stairs(redis::Store store) {
     // A failed write only leaves the table empty; start-up goes on.
     (void)co_await set_rssi_stairs(store, std::move(*stairs));
 }
-
-asio::awaitable<void> load_rssi_stairs() { co_await load_rssi_stairs(redis::process_store()); }
 
 }  // namespace quorvex::locator

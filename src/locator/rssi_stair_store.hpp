@@ -13,13 +13,11 @@ namespace quorvex::locator {
 
 // Normalises the routes, stores the list, and only when that worked replaces
 // RSSI_STAIRS with it. A store error is returned; the table is then unchanged.
-boost::asio::awaitable<util::Result<void>> set_rssi_stairs(std::vector<RssiStair> stairs);
 boost::asio::awaitable<util::Result<void>> set_rssi_stairs(redis::Store store, std::vector<RssiStair> stairs);
 
 // At start: reads the stored list and saves it again through set_rssi_stairs
 // (so the stored text is normalised). An absent key, a store error or a text
 // that is no JSON array of stairs leaves the table as it was, silently.
-boost::asio::awaitable<void> load_rssi_stairs();
 boost::asio::awaitable<void> load_rssi_stairs(redis::Store store);
 
 }  // namespace quorvex::locator

@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/ostream.h>
 
-#include "redis/positions.hpp"
+#include "mac_table/mac_connections.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::mac_table {
@@ -49,10 +49,7 @@ WriterTable& tcp_writers() {
     return *table;
 }
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::mac_table");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::mac_table">;
 
 // One message at a time, each written whole before the next is taken. A write
 // that fails means the connection is gone: nothing later could reach it either.
@@ -90,7 +87,7 @@ bool TcpWriter::enqueue(std::vector<std::uint8_t> bytes) {
     const std::size_t size = bytes.size();
     if (state_->queue.try_send(boost::system::error_code{}, std::move(bytes))) return true;
     if (state_->ended.load()) return false;
-    logger()->warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer), size);
+    logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer), size);
     return false;
 }
 
@@ -142,11 +139,6 @@ void send_to_tcp_client(const PeerAddress& peer, std::vector<std::uint8_t> bytes
     (void)write_to_tcp_client(peer, std::move(bytes));
 }
 
-asio::awaitable<void> send_message_to_macs(std::vector<db::SendMessageItem> items) {
-    auto send = send_message_to_macs(redis::process_store(), std::move(items));
-    co_await std::move(send);
-}
-
 asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::SendMessageItem> items) {
     std::vector<std::uint64_t> macs;
     macs.reserve(items.size());
@@ -156,7 +148,7 @@ asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::S
         macs.push_back(items[i].mac);
         items_of[items[i].mac].push_back(i);
     }
-    auto lookup = redis::get_mac_connections(store, std::move(macs));
+    auto lookup = get_mac_connections(store, std::move(macs));
     auto records = co_await std::move(lookup);
     if (!records) co_return;
 

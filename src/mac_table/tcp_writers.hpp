@@ -75,7 +75,6 @@ bool write_to_tcp_client(const PeerAddress& peer, std::vector<std::uint8_t> byte
 // whose peer address its device's record names. The k-th record of a device
 // carries the k-th item for that device, so two items for one device both go
 // out, in order. Every failure is silent.
-asio::awaitable<void> send_message_to_macs(std::vector<db::SendMessageItem> items);
 asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::SendMessageItem> items);
 
 // "1.2.3.4:80" or "[::1]:80"; anything else gives nothing.

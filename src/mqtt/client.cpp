@@ -1,4 +1,4 @@
-#include "util/mqtt_client.hpp"
+#include "mqtt/client.hpp"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -16,9 +16,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvex::util {
+namespace quorvex::mqtt {
 
 namespace asio = boost::asio;
+using util::Error;
+using util::Result;
 
 namespace {
 
@@ -250,4 +252,4 @@ void MqttClient::pause(std::chrono::milliseconds delay) {
     }
 }
 
-}  // namespace quorvex::util
+}  // namespace quorvex::mqtt

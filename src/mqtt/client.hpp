@@ -28,7 +28,7 @@ struct mosquitto_message;
 // drained only while connected, so a broker that cannot be reached holds up
 // the publishers instead of filling memory. Events and incoming messages are
 // handed to the Asio side, in order, on a strand.
-namespace quorvex::util {
+namespace quorvex::mqtt {
 
 struct MqttSubscription {
     std::string topic;
@@ -122,4 +122,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quorvex::util
+}  // namespace quorvex::mqtt

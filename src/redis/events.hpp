@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "db/structs.hpp"
@@ -30,11 +31,10 @@ util::Broadcast<db::SendEventItem>& sse_broadcast();
 // twice is called twice.
 void register_handler(std::uint64_t id, EventHandler handler);
 
-// Starts publish_event for the item on the background executor and returns.
-void send_event(db::SendEventItem item);
+// Starts publish_event for the item on `executor` and returns.
+void send_event(asio::any_io_executor executor, Store store, db::SendEventItem item);
 
 // Publishes the item's JSON on the event channel; a failure is logged with the error's text.
-asio::awaitable<void> publish_event(db::SendEventItem item);
 asio::awaitable<void> publish_event(Store store, db::SendEventItem item);
 
 // One message of the event channel: to the broadcast, then to the id's handlers

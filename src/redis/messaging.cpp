@@ -1,6 +1,7 @@
 #include "redis/messaging.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <variant>
 
@@ -11,21 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "db/structs.hpp"
-#include "env/env.hpp"
-#include "mac_table/tcp_writers.hpp"
 #include "redis/events.hpp"
 #include "redis/pool.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace quorvex::redis {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::redis");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::redis">;
 
 // A settings table that a message of the settings channel reloads by its key name.
 struct SettingReload {
@@ -44,10 +40,14 @@ bool is_channel_message(const Reply& push) {
            push.elements[2].type == ReplyType::bulk_string;
 }
 
+std::atomic<DeviceMessageHandler> device_message_handler{nullptr};
+
 asio::awaitable<void> send_to_devices(Store store, std::string_view payload) {
     auto items = db::read_send_message_items(payload);
     if (!items) co_return;
-    auto send = mac_table::send_message_to_macs(store, std::move(*items));
+    const DeviceMessageHandler handler = device_message_handler.load(std::memory_order_acquire);
+    if (!handler) co_return;
+    auto send = handler(store, std::move(*items));
     co_await std::move(send);
 }
 
@@ -69,7 +69,7 @@ asio::awaitable<void> wait_until_redis_ready(Store store) {
         auto race = std::move(get) || std::move(expire);
         auto first = co_await std::move(race);
         if (first.index() == 0) co_return;
-        logger()->info("Redis not ready, retry...");
+        logger().info("Redis not ready, retry...");
     }
 }
 
@@ -79,10 +79,14 @@ asio::awaitable<util::Result<void>> redis_subscribe(const RedisConnection& conne
     co_return co_await std::move(subscribe);
 }
 
-asio::awaitable<util::Result<void>> init_redis(std::string uri) {
-    logger()->info("Initializing Redis...");
+void register_device_message_handler(DeviceMessageHandler handler) {
+    device_message_handler.store(handler, std::memory_order_release);
+}
+
+asio::awaitable<util::Result<Store>> init_redis(std::string uri, std::string_view ns) {
+    logger().info("Initializing Redis...");
     init_redis_pool(uri);
-    const Store store = process_store();
+    const Store store{*REDIS_POOL.load(std::memory_order_acquire), ns};
 
     auto ready = wait_until_redis_ready(store);
     co_await std::move(ready);
@@ -96,13 +100,13 @@ asio::awaitable<util::Result<void>> init_redis(std::string uri) {
     for (const std::string& name : names) {
         auto subscribe = redis_subscribe(subscription->connection, name);
         auto subscribed = co_await std::move(subscribe);
-        if (!subscribed) co_return subscribed;
+        if (!subscribed) co_return std::move(subscribed).error();
     }
 
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, redis_message_loop(std::move(*subscription), std::move(channels), store), asio::detached);
-    logger()->info("Redis initialized");
-    co_return util::Result<void>();
+    logger().info("Redis initialized");
+    co_return store;
 }
 
 asio::awaitable<void> redis_message_loop(PubSubConnection subscription, ChannelNames channels, Store store) {
@@ -127,8 +131,8 @@ asio::awaitable<void> redis_message_loop(PubSubConnection subscription, ChannelN
 }
 
 asio::awaitable<void> reload_setting(Store store, std::string_view payload) {
-    if (!valid_utf8(payload)) {
-        logger()->error("Failed to parse optimize setting message");
+    if (!util::valid_utf8(payload)) {
+        logger().error("Failed to parse optimize setting message");
         co_return;
     }
     for (const SettingReload& target : kSettingReloads) {

@@ -2,9 +2,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "db/structs.hpp"
 #include "redis/connection.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
@@ -29,10 +31,17 @@ struct ChannelNames {
 };
 ChannelNames channel_names(std::string_view ns);
 
+// What the loop does with the items of the device channel. The start-up
+// registers the device table's sender before the loop starts; until one is
+// registered the channel's messages are dropped.
+using DeviceMessageHandler = asio::awaitable<void> (*)(Store store, std::vector<db::SendMessageItem> items);
+void register_device_message_handler(DeviceMessageHandler handler);
+
 // Creates REDIS_POOL, waits for the server, subscribes to the three channels
-// of the configured namespace and starts the message loop. Fails only when the
+// of namespace `ns` and starts the message loop. Gives the process's store
+// (REDIS_POOL under `ns`, which must outlive it). Fails only when the
 // subscribing connection or a subscription fails.
-asio::awaitable<util::Result<void>> init_redis(std::string uri);
+asio::awaitable<util::Result<Store>> init_redis(std::string uri, std::string_view ns);
 
 // Asks for the readiness key under a one-second limit until an answer of any
 // kind comes, an error reply included; each miss logs "Redis not ready, retry...".

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
 #include <boost/asio/use_awaitable.hpp>
-
-#include "env/env.hpp"
 
 namespace quorvex::redis {
 
@@ -38,12 +35,6 @@ asio::awaitable<util::Result<void>> exec(Store store, Command command) {
 }
 
 }  // namespace
-
-Store process_store() {
-    RedisPool* pool = REDIS_POOL.load(std::memory_order_acquire);
-    if (!pool) throw std::logic_error("the Redis pool was used before the Redis start-up made it");
-    return Store{*pool, env::env().redis_db};
-}
 
 std::string namespaced(std::string_view ns, std::string_view own_name) {
     std::string key;
@@ -131,47 +122,6 @@ asio::awaitable<util::Result<void>> redis_publish(Store store, std::string chann
     if (!connection) co_return connection.error();
     Command command{"PUBLISH", namespaced(store.ns, channel), std::move(message)};
     co_return co_await redis_exec(**connection, std::move(command));
-}
-
-asio::awaitable<util::Result<OptionalText>> redis_get(std::string key) {
-    return redis_get(process_store(), std::move(key));
-}
-
-asio::awaitable<util::Result<void>> redis_set(std::string key, std::string value) {
-    return redis_set(process_store(), std::move(key), std::move(value));
-}
-
-asio::awaitable<util::Result<OptionalText>> redis_hget(std::string key, HashField field) {
-    return redis_hget(process_store(), std::move(key), std::move(field));
-}
-
-asio::awaitable<util::Result<void>> redis_hset(std::string key, HashField field, std::string value) {
-    return redis_hset(process_store(), std::move(key), std::move(field), std::move(value));
-}
-
-asio::awaitable<util::Result<void>> redis_hset_ex(std::string key, std::uint64_t field, std::string value,
-                                                  std::uint32_t lifetime_s) {
-    return redis_hset_ex(process_store(), std::move(key), field, std::move(value), lifetime_s);
-}
-
-asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(std::string key) {
-    return redis_hgetall(process_store(), std::move(key));
-}
-
-asio::awaitable<util::Result<void>> redis_hdel(std::string key, HashField field) {
-    return redis_hdel(process_store(), std::move(key), std::move(field));
-}
-
-asio::awaitable<util::Result<void>> redis_hdel_fields(std::string key, std::vector<std::uint64_t> fields) {
-    return redis_hdel_fields(process_store(), std::move(key), std::move(fields));
-}
-
-asio::awaitable<util::Result<OptionalTexts>> redis_hmget(std::string key, std::vector<std::uint64_t> fields) {
-    return redis_hmget(process_store(), std::move(key), std::move(fields));
-}
-
-asio::awaitable<util::Result<void>> redis_publish(std::string channel, std::string message) {
-    return redis_publish(process_store(), std::move(channel), std::move(message));
 }
 
 std::uint32_t clamp_lifetime_s(std::int64_t seconds) {

@@ -30,9 +30,6 @@ struct Store {
     std::string_view ns;
 };
 
-// REDIS_POOL and env().redis_db; using it before the pool exists is a programming error.
-Store process_store();
-
 // The namespace, ":", then the key's own name, both unchanged.
 std::string namespaced(std::string_view ns, std::string_view own_name);
 
@@ -64,34 +61,21 @@ asio::awaitable<util::Result<T>> redis_query(const RedisConnection& connection, 
 // Sends a built command; any reply but an error reply is success.
 asio::awaitable<util::Result<void>> redis_exec(const RedisConnection& connection, Command command);
 
-asio::awaitable<util::Result<OptionalText>> redis_get(std::string key);
-asio::awaitable<util::Result<void>> redis_set(std::string key, std::string value);
-asio::awaitable<util::Result<OptionalText>> redis_hget(std::string key, HashField field);
-asio::awaitable<util::Result<void>> redis_hset(std::string key, HashField field, std::string value);
-// Sets one field and gives the data a lifetime of `lifetime_s` seconds, started
-// again by each such write: per field where the server has HEXPIRE, else on the
-// whole hash. A lifetime of 0 counts as 1: it would delete the data at once.
-asio::awaitable<util::Result<void>> redis_hset_ex(std::string key, std::uint64_t field, std::string value,
-                                                  std::uint32_t lifetime_s);
-asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(std::string key);
-asio::awaitable<util::Result<void>> redis_hdel(std::string key, HashField field);
-// An empty list succeeds without a command.
-asio::awaitable<util::Result<void>> redis_hdel_fields(std::string key, std::vector<std::uint64_t> fields);
-// HMGET: one entry per field, absent where the hash has none. An empty list
-// gives an empty list without a command.
-asio::awaitable<util::Result<OptionalTexts>> redis_hmget(std::string key, std::vector<std::uint64_t> fields);
-asio::awaitable<util::Result<void>> redis_publish(std::string channel, std::string message);
-
-// The same against a given pool and namespace.
 asio::awaitable<util::Result<OptionalText>> redis_get(Store store, std::string key);
 asio::awaitable<util::Result<void>> redis_set(Store store, std::string key, std::string value);
 asio::awaitable<util::Result<OptionalText>> redis_hget(Store store, std::string key, HashField field);
 asio::awaitable<util::Result<void>> redis_hset(Store store, std::string key, HashField field, std::string value);
+// Sets one field and gives the data a lifetime of `lifetime_s` seconds, started
+// again by each such write: per field where the server has HEXPIRE, else on the
+// whole hash. A lifetime of 0 counts as 1: it would delete the data at once.
 asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, std::uint64_t field, std::string value,
                                                   std::uint32_t lifetime_s);
 asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(Store store, std::string key);
 asio::awaitable<util::Result<void>> redis_hdel(Store store, std::string key, HashField field);
+// An empty list succeeds without a command.
 asio::awaitable<util::Result<void>> redis_hdel_fields(Store store, std::string key, std::vector<std::uint64_t> fields);
+// HMGET: one entry per field, absent where the hash has none. An empty list
+// gives an empty list without a command.
 asio::awaitable<util::Result<OptionalTexts>> redis_hmget(Store store, std::string key,
                                                          std::vector<std::uint64_t> fields);
 asio::awaitable<util::Result<void>> redis_publish(Store store, std::string channel, std::string message);

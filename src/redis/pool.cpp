@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "redis/waitable.hpp"
+#include "util/text.hpp"
 
 namespace quorvex::redis {
 
@@ -67,11 +68,7 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return util::trim(text, " \t\n"); }
 
 // The same pairs from the per-processor topology files of sysfs.
 std::size_t count_sysfs_cores() {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace quorvex::redis {
 
 namespace {
@@ -63,7 +65,6 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -71,8 +72,7 @@ void append_escaped(std::string& out, std::string_view text) {
             out += c;
         } else if (byte < 0x20 || byte >= 0x7f) {
             out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
+            util::append_hex_byte(out, byte);
         } else {
             out += c;
         }
@@ -163,7 +163,7 @@ std::optional<std::string> scalar_text(Reply& reply) {
 util::Result<std::string> checked_text(Reply& reply, std::string_view shape) {
     auto text = scalar_text(reply);
     if (!text) return type_error(reply, shape);
-    if (!valid_utf8(*text)) return util::Error{"the reply is not valid UTF-8"};
+    if (!util::valid_utf8(*text)) return util::Error{"the reply is not valid UTF-8"};
     return std::move(*text);
 }
 
@@ -493,9 +493,9 @@ Parser::Step Parser::feed(std::string_view data) {
             }
             break;
         default: {
-            static constexpr char hex[] = "0123456789abcdef";
-            const auto byte = static_cast<unsigned char>(kind);
-            fail(std::string("unknown type byte 0x") + hex[byte >> 4] + hex[byte & 0xf]);
+            std::string message = "unknown type byte 0x";
+            util::append_hex_byte(message, static_cast<unsigned char>(kind));
+            fail(message);
         }
         }
         if (!error_.empty()) return {Status::error, pos};
@@ -512,41 +512,6 @@ util::Result<std::pair<Reply, std::size_t>> decode_reply(std::string_view data, 
     case Parser::Status::error: break;
     }
     return util::Error{parser.error()};
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            if (c == 0xe0) low = 0xa0;   // overlong
-            if (c == 0xed) high = 0x9f;  // surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            if (c == 0xf0) low = 0x90;   // overlong
-            if (c == 0xf4) high = 0x8f;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xbf) return false;
-        }
-        p += length;
-    }
-    return true;
 }
 
 util::Result<std::optional<std::string>> reply_to_optional_text(Reply reply) {

@@ -126,9 +126,6 @@ private:
 // malformed or when `data` holds less than a whole reply.
 util::Result<std::pair<Reply, std::size_t>> decode_reply(std::string_view data, Limits limits = {});
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
 
 // ---- reading replies into the shapes callers ask for --------------------------
 // An error reply of the server is not one of them: callers deal with it first.

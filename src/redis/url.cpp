@@ -4,36 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "util/text.hpp"
+
 namespace quorvex::redis {
 
 namespace {
 
 util::Error did_not_parse() { return util::Error{std::string(kUrlDidNotParse)}; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -70,8 +47,8 @@ std::optional<QueryValues> read_query(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        auto key = percent_decode(pair.substr(0, eq));
-        auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        auto key = util::percent_decode(pair.substr(0, eq));
+        auto value = util::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         if (!key || !value) return std::nullopt;
         auto* slot = *key == "protocol" ? &values.protocol
                      : *key == "db"     ? &values.db
@@ -147,7 +124,7 @@ util::Result<RedisUrl> parse_redis_url(std::string_view text) {
     if (scheme == "redis+unix" || scheme == "unix") {
         // Nothing but an empty authority before the path.
         if (rest.empty() || rest.front() != '/') return did_not_parse();
-        auto path = percent_decode(rest);
+        auto path = util::percent_decode(rest);
         if (!path || *path == "/") return did_not_parse();
         url.endpoint.socket_path = std::move(*path);
         url.endpoint.host.clear();
@@ -167,11 +144,11 @@ util::Result<RedisUrl> parse_redis_url(std::string_view text) {
             const std::string_view userinfo = authority.substr(0, at);
             host_port = authority.substr(at + 1);
             const auto colon = userinfo.find(':');
-            auto user = percent_decode(userinfo.substr(0, colon));
+            auto user = util::percent_decode(userinfo.substr(0, colon));
             if (!user) return did_not_parse();
             if (!user->empty()) url.username = std::move(*user);
             if (colon != std::string_view::npos) {
-                auto password = percent_decode(userinfo.substr(colon + 1));
+                auto password = util::percent_decode(userinfo.substr(colon + 1));
                 if (!password) return did_not_parse();
                 url.password = std::move(*password);
             }

@@ -1,9 +1,9 @@
-#include "util/background.hpp"
+#include "startup/background.hpp"
 
 #include <mutex>
 #include <stdexcept>
 
-namespace quorvex::util {
+namespace quorvex::startup {
 
 namespace {
 
@@ -32,4 +32,4 @@ boost::asio::any_io_executor background_executor() {
     return c.executor;
 }
 
-}  // namespace quorvex::util
+}  // namespace quorvex::startup

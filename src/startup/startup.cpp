@@ -21,10 +21,11 @@
 #include "locator/constraint_store.hpp"
 #include "locator/rssi_stair.hpp"
 #include "locator/rssi_stair_store.hpp"
+#include "mac_table/tcp_writers.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
+#include "startup/background.hpp"
 #include "startup/cli.hpp"
-#include "util/background.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::startup {
@@ -41,21 +42,33 @@ unsigned worker_count() {
 
 // The settings tables from Redis: the stairs first, since the constraint graph
 // is built from the stored regions and connectors together with them.
-boost::asio::awaitable<void> init_locator() {
-    auto load_stairs = locator::load_rssi_stairs();
+boost::asio::awaitable<void> init_locator(redis::Store store, db::Position2d map_center) {
+    auto load_stairs = locator::load_rssi_stairs(store);
     co_await std::move(load_stairs);
-    auto load_constraints = locator::load_uwb_constraints();
+    auto load_constraints = locator::load_uwb_constraints(store);
     auto constraints = co_await std::move(load_constraints);
-    auto load_connectors = locator::load_uwb_constraint_connectors();
+    auto load_connectors = locator::load_uwb_constraint_connectors(store);
     auto connectors = co_await std::move(load_connectors);
-    locator::rebuild_constraint_graph(std::move(constraints), std::move(connectors), locator::get_rssi_stairs());
+    locator::rebuild_constraint_graph(std::move(constraints), std::move(connectors), locator::get_rssi_stairs(),
+                                      map_center);
+}
+
+// Redis comes up, and its store is kept in `store`: the start-up waits on a
+// future, which needs a result it can make empty.
+boost::asio::awaitable<util::Result<void>> start_redis(std::string uri, std::string_view ns,
+                                                       std::optional<redis::Store>* store) {
+    auto init = redis::init_redis(std::move(uri), ns);
+    auto started = co_await std::move(init);
+    if (!started) co_return std::move(started).error();
+    store->emplace(*started);
+    co_return util::Result<void>();
 }
 
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads)
     : context_(static_cast<int>(worker_threads)), keep_running_(boost::asio::make_work_guard(context_)) {
-    util::set_background_executor(context_.get_executor());
+    set_background_executor(context_.get_executor());
     try {
         workers_.reserve(worker_threads);
         for (unsigned i = 0; i < worker_threads; ++i) {
@@ -82,30 +95,35 @@ util::Result<void> start_server(Runtime& runtime) {
     if (!util::log::install()) return util::make_error("Unable to install global subscriber");
 
     if (auto built = env::init_env(); !built) return built;
+    const env::Env& config = env::env();
     std::string line;
-    env::debug_env(line, env::env());
+    env::debug_env(line, config);
     line += '\n';
     // The configuration line is written whatever the log filter says.
     std::cout << line << std::flush;
 
     // The history stores; a ClickHouse store that does not answer holds the start-up here.
-    auto sinks =
-        boost::asio::co_spawn(runtime.context(), db::init_history_sinks(env::env().db_uri), boost::asio::use_future);
+    auto sinks = boost::asio::co_spawn(runtime.context(), db::db_init(config.db_uri), boost::asio::use_future);
     if (auto started = sinks.get(); !started) return started;
 
-    // Redis; a server that does not answer holds the start-up here.
-    auto redis =
-        boost::asio::co_spawn(runtime.context(), redis::init_redis(env::env().redis_uri), boost::asio::use_future);
+    // Redis; a server that does not answer holds the start-up here. The store
+    // it gives is the one every later step works on.
+    redis::register_device_message_handler(mac_table::send_message_to_macs);
+    std::optional<redis::Store> process_store;
+    auto redis = boost::asio::co_spawn(
+        runtime.context(), start_redis(config.redis_uri, config.redis_db, &process_store), boost::asio::use_future);
     if (auto started = redis.get(); !started) return started;
+    const redis::Store store = *process_store;
     redis::register_handler(db::event_id("kq2-od"), kq4g::set_ota_image);
 
-    boost::asio::co_spawn(runtime.context(), init_locator(), boost::asio::use_future).get();
+    boost::asio::co_spawn(runtime.context(), init_locator(store, config.map_center), boost::asio::use_future).get();
 
-    boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(), boost::asio::use_future).get();
+    boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(store), boost::asio::use_future).get();
 
     // The HTTP API, last: serving it is what the process does from here on. Only a listener
     // that cannot be bound, or a serving loop that fails, comes back.
-    auto serving = boost::asio::co_spawn(runtime.context(), http::start_http_server(), boost::asio::use_future);
+    auto serving = boost::asio::co_spawn(runtime.context(), http::start_http_server(store, config.http_port),
+                                         boost::asio::use_future);
     return serving.get();
 }
 
@@ -133,6 +151,8 @@ int run(int argc, char** argv) {
         return 0;
     }();
 
+    // The one lifetime rule of process-wide tables: the runtime's threads are
+    // joined here, before any static of the process is destroyed.
     runtime.reset();
     return status;
 }

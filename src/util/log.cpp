@@ -9,6 +9,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "util/text.hpp"
+
 namespace quorvex::util::log {
 
 namespace {
@@ -51,13 +53,7 @@ Registry& registry() {
     return *instance;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return util::trim(text, " \t\r\n"); }
 
 std::optional<spdlog::level::level_enum> read_level(std::string_view text) {
     std::string lower(text);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,23 @@ namespace quorvex::util::log {
 // runs every logger is off, so a path that never installs logging (the decode
 // option) writes nothing.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// A log target as a template argument: `logger<"quorvex::redis">()`.
+template <std::size_t N>
+struct TargetName {
+    char text[N]{};
+    constexpr TargetName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of a file's target, looked up once and kept for the life of the
+// process (it outlives the runtime's threads). A file names its logger once:
+// `constexpr auto& logger = util::log::logger<"quorvex::redis">;`.
+template <TargetName Target>
+spdlog::logger& logger() {
+    static auto* const instance = new std::shared_ptr<spdlog::logger>(get(Target.view()));
+    return **instance;
+}
 
 // Installs the process-wide output and filter from the environment
 // (SPDLOG_LEVEL, NO_COLOR). Returns false if it was installed already.

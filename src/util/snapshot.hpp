@@ -23,8 +23,9 @@ public:
 
 private:
     static const std::shared_ptr<const T>& empty() {
-        static const std::shared_ptr<const T> table = std::make_shared<const T>();
-        return table;
+        // Never destroyed: readers on the runtime's threads may still ask at exit.
+        static const auto* const table = new std::shared_ptr<const T>(std::make_shared<const T>());
+        return *table;
     }
 
     std::atomic<std::shared_ptr<const T>> cell_;

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
+
+#include "util/text.hpp"
 
 namespace quorvex::util {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 }  // namespace
 
 std::string escape_for_url_parser(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     static constexpr std::string_view refused = "\"<>`{}|\\^";
     std::string out;
     out.reserve(text.size());
@@ -21,44 +23,9 @@ std::string escape_for_url_parser(std::string_view text) {
         const bool stray_percent = c == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
         if (c <= 0x20 || c >= 0x7F || refused.find(static_cast<char>(c)) != std::string_view::npos || stray_percent) {
             out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            append_hex_byte(out, c, kHexDigitsUpper);
         } else {
             out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80             ? 1
-                             : (c & 0xE0) == 0xC0 ? 2
-                             : (c & 0xF0) == 0xE0 ? 3
-                             : (c & 0xF8) == 0xF0 ? 4
-                                                  : 0;
-        std::uint32_t code = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-        std::size_t k = 1;
-        for (; length > 1 && k < length && i + k < bytes.size(); ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) break;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        const bool valid = length == 1 || (length > 1 && k == length && code >= smallest[length] && code <= 0x10FFFF &&
-                                           !(code >= 0xD800 && code <= 0xDFFF));
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            // One replacement for the longest start of a sequence that went wrong.
-            out.append(replacement);
-            i += std::max<std::size_t>(k, 1);
         }
     }
     return out;
@@ -78,6 +45,83 @@ bool valid_host_name(std::string_view encoded_host) {
         if (c <= 0x20 || c >= 0x7F || forbidden.find(static_cast<char>(c)) != std::string_view::npos) return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool uri_separator(char c) { return c == ',' || c == '|' || c == ';' || c == ' ' || c == '\t'; }
+
+// Where each URI's scheme begins: letters, digits, "+", "-", "." before "://",
+// starting with a letter at the text's start or after a separator. A "://"
+// inside a password (preceded by ":" or "@") starts nothing.
+std::vector<std::size_t> uri_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t marker = text.find("://"); marker != std::string_view::npos;
+         marker = text.find("://", marker + 3)) {
+        std::size_t begin = marker;
+        while (begin > 0 && scheme_char(text[begin - 1])) --begin;
+        if (begin == marker) continue;
+        const char first = text[begin];
+        if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) continue;
+        if (begin > 0 && !uri_separator(text[begin - 1])) continue;
+        starts.push_back(begin);
+    }
+    return starts;
+}
+
+bool secret_key(std::string_view encoded_key) {
+    auto key = percent_decode(encoded_key);
+    std::string lowered = key ? *key : std::string(encoded_key);
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lowered == "password" || lowered == "pass";
+}
+
+std::string mask_one_uri(std::string_view uri) {
+    std::string out(uri);
+    const std::size_t authority = out.find("://") + 3;
+    const std::size_t at = out.rfind('@');
+    if (at != std::string::npos && at > authority) {
+        const std::size_t colon = out.find(':', authority);
+        if (colon < at && colon + 1 < at) out.replace(colon + 1, at - colon - 1, kMask);
+    }
+    const std::size_t query = out.find('?', authority);
+    if (query == std::string::npos) return out;
+    std::size_t pos = query + 1;
+    while (pos <= out.size()) {
+        std::size_t pair_end = out.find('&', pos);
+        if (pair_end == std::string::npos) pair_end = out.size();
+        const std::string_view pair = std::string_view(out).substr(pos, pair_end - pos);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && eq + 1 < pair.size() && secret_key(pair.substr(0, eq))) {
+            out.replace(pos + eq + 1, pair.size() - eq - 1, kMask);
+            pair_end = pos + eq + 1 + kMask.size();
+        }
+        pos = pair_end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string mask_uri_credentials(std::string_view text) {
+    const std::vector<std::size_t> starts = uri_starts(text);
+    if (starts.empty()) return std::string(text);
+    std::string out(text.substr(0, starts.front()));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        // The separator before the next URI is not part of this one.
+        if (i + 1 < starts.size()) --end;
+        out += mask_one_uri(text.substr(starts[i], end - starts[i]));
+        if (i + 1 < starts.size()) out += text[end];
+    }
+    return out;
 }
 
 }  // namespace quorvex::util

@@ -12,14 +12,21 @@ namespace quorvex::util {
 // parser would hold, and its decoded query pairs are the same.
 std::string escape_for_url_parser(std::string_view text);
 
-// Decoded query text as form pairs read it: a byte sequence that is not
-// UTF-8 becomes U+FFFD, so what the URL names is always valid text.
-std::string utf8_lossy(std::string_view bytes);
-
 // Whether a host name, as the parsed URL holds it (escapes decoded here),
 // is free of the code points that no host may hold: blanks and controls,
 // # % / : < > ? @ [ \ ] ^ | and anything outside ASCII (international
 // names are not converted).
 bool valid_host_name(std::string_view encoded_host);
+
+// The text with every password of the URIs in it replaced by "***", for
+// every text that is printed (the configuration line, log lines, error
+// texts). The text may hold several URIs, each beginning with a scheme at its
+// start or after ",", "|", ";" or a blank (a cluster list, the database URI's
+// parts). In each URI it masks the password of the user part, found up to the
+// URI's last "@" so that a raw "/", "?", "#" or "," in it stays hidden, and
+// the value of every query key "password" or "pass" (in any case, escapes in
+// the key decoded), up to the next "&" or the URI's end. An empty password is
+// left as it is.
+std::string mask_uri_credentials(std::string_view text);
 
 }  // namespace quorvex::util

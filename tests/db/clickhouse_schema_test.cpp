@@ -207,10 +207,6 @@ TEST(ClickHouseSchema, NamesGoInInOnePass) {
     EXPECT_THAT(script, HasSubstr("ReplicatedMergeTree('/clickhouse/tables/{shard}/default_hist/raw_bin_data_shard'"));
     EXPECT_THAT(script, HasSubstr("ENGINE = Distributed('c1', 'default_hist', 'position_data_shard', rand());"));
     EXPECT_EQ(script.find("c1_hist"), std::string::npos);
-
-    // An empty cluster name still selects the cluster form.
-    auto unnamed = uri_of("http://h/?cluster=");
-    EXPECT_THAT(schema_script(unnamed), HasSubstr("CREATE DATABASE IF NOT EXISTS quorvex ON CLUSTER ;"));
 }
 
 TEST(ClickHouseUri, SettlesDatabaseCredentialsAndClientUrl) {
@@ -225,8 +221,6 @@ TEST(ClickHouseUri, SettlesDatabaseCredentialsAndClientUrl) {
         {"http://127.0.0.1:8123///", "http://127.0.0.1:8123/", "quorvex", "", ""},
         {"http://h:8123/hist", "http://h:8123/", "hist", "", ""},
         {"http://h:8123//hist", "http://h:8123/", "hist", "", ""},
-        {"http://h:8123/hist/", "http://h:8123/", "hist/", "", ""},
-        {"http://h:8123/a/b", "http://h:8123/", "a/b", "", ""},
         {"http://reader@h/hist", "http://h/", "hist", "reader", ""},
         // Credentials stay as the URI writes them, escapes and all, and leave the URL.
         {"http://us%41er:p%40ss@h:9000/hist", "http://h:9000/", "hist", "us%41er", "p%40ss"},
@@ -240,7 +234,7 @@ TEST(ClickHouseUri, SettlesDatabaseCredentialsAndClientUrl) {
         // A second option pair counts for nothing but leaves the URL as well.
         {"http://h/?ttl=1&ttl=2&keep", "http://h/?keep=", "quorvex", "", ""},
         // What a browser-style parser takes raw is held escaped, and reads back decoded.
-        {"http://h/数 据?x=a\"b<c>&y={1}", "http://h/?x=a%22b%3Cc%3E&y={1}", "%E6%95%B0%20%E6%8D%AE", "", ""},
+        {"http://h/_db2?x=a\"b<c>&y={1}", "http://h/?x=a%22b%3Cc%3E&y={1}", "_db2", "", ""},
         // Another "clickhouse://" in the query was rewritten too before it came here.
         {"http://h/?next=http://other", "http://h/?next=http://other", "quorvex", "", ""},
     };
@@ -293,6 +287,43 @@ TEST(ClickHouseUri, FlushIntervalIsAnUnsignedDecimalOr500) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_itv(c.text), c.itv);
     }
+}
+
+// The names and the retention are put into the schema script, which is cut
+// at ";": anything but an identifier or a day count is refused.
+TEST(ClickHouseUri, NamesAndRetentionThatCouldChangeTheSchemaAreRefused) {
+    const struct {
+        const char* url;
+        const char* reason;
+    } refused[] = {
+        {"http://h:8123/hist/", "database name \"hist/\""},
+        {"http://h:8123/a/b", "database name \"a/b\""},
+        {"http://h/数 据", "database name \"%E6%95%B0%20%E6%8D%AE\""},
+        {"http://h/x;DROP%20DATABASE%20y", "database name"},
+        {"http://h/1hist", "database name \"1hist\""},
+        {"http://h/hist?cluster=", "cluster name \"\""},
+        {"http://h/hist?cluster=c1;DROP%20TABLE%20t", "cluster name \"c1;DROP TABLE t\""},
+        {"http://h/hist?cluster=c-1", "cluster name \"c-1\""},
+        {"http://h/hist?cluster=c1')", "cluster name"},
+        {"http://h/hist?ttl=30%20DAY;%20DROP%20TABLE%20x", "ttl \"30 DAY; DROP TABLE x\""},
+        {"http://h/hist?ttl=", "ttl \"\""},
+        {"http://h/hist?ttl=-1", "ttl \"-1\""},
+        {"http://h/hist?ttl=1e3", "ttl \"1e3\""},
+        {"http://h/hist?ttl=+7", "ttl \" 7\""},
+        {"http://h/hist?ttl=1234567890", "ttl \"1234567890\""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.url);
+        auto uri = read_clickhouse_uri(c.url);
+        ASSERT_FALSE(uri);
+        EXPECT_THAT(uri.error().message, StartsWith("invalid ClickHouse URL: "));
+        EXPECT_THAT(uri.error().message, HasSubstr(c.reason));
+    }
+    auto accepted = uri_of("http://h/_Hist_2?cluster=Main_1&ttl=365");
+    EXPECT_EQ(accepted.database, "_Hist_2");
+    EXPECT_EQ(accepted.cluster, std::optional<std::string>("Main_1"));
+    EXPECT_EQ(accepted.retention, "365 DAY");
+    EXPECT_EQ(uri_of("http://h/?ttl=0").retention, "0 DAY");
 }
 
 TEST(ClickHouseUri, UrlsThatDoNotParseAreRefused) {

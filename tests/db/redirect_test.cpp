@@ -13,6 +13,7 @@
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::db {
 namespace {
@@ -285,13 +286,15 @@ TEST(Redirector, AnUnreachableBrokerHoldsTheSendersOnceTheQueuesAreFull) {
         boost::asio::use_future);
 
     ASSERT_TRUE(log.wait_for("MQTT connection error: Io(Connection refused (os error 111))", 1, 10s));
-    std::this_thread::sleep_for(500ms);
     // 1024 in the channel, 10 in the client's request queue, one in the publisher's hands.
-    EXPECT_EQ(sent.load(), 1024 + 10 + 1);
+    constexpr int held = 1024 + 10 + 1;
+    EXPECT_TRUE(test::wait_until([&] { return sent.load() >= held; })) << sent.load();
     EXPECT_EQ(sender.wait_for(0s), std::future_status::timeout);
 
     // A broker appears during the 5-second pause that follows a failed attempt.
     ASSERT_TRUE(log.wait_for("MQTT connection error: ", 2, 10s));
+    // Seconds later, the senders are still held where they were.
+    EXPECT_EQ(sent.load(), held);
     test::MosquittoBroker broker({.port = port, .account = std::nullopt});
     test::TopicRecorder recorder(port, "held");
     ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);

@@ -123,26 +123,5 @@ TEST(FloatRule, RejectedForms) {
     }
 }
 
-TEST(Utf8, StrictValidation) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain", true},
-        {"Gr\xc3\xbc\xc3\x9f" "e", true},
-        {"\xe4\xb8\xad", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-        {"\xff", false},
-        {"\x80", false},                // stray continuation byte
-        {"\xc3", false},                // cut short
-        {"\xe4\xb8", false},            // cut short
-        {"\xc0\x80", false},            // overlong NUL
-        {"\xe0\x80\xaf", false},        // overlong '/'
-        {"\xed\xa0\x80", false},        // surrogate
-        {"\xf4\x90\x80\x80", false},    // above U+10FFFF
-        {"ok\xc3(", false},             // bad continuation
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);
-}
-
 }  // namespace
 }  // namespace quorvex::env

@@ -13,6 +13,7 @@
 
 #include "http/http_support.hpp"
 #include "http/routes.hpp"
+#include "kq4g/ota.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
@@ -68,6 +69,40 @@ TEST(HttpServerStart, LogsTheConfiguredTextAndServes) {
         EXPECT_TRUE(rude.closed_by_server());
         EXPECT_EQ(client.request(bhttp::verb::get, "/dfu/4g").status, 200u);
     }
+    boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The firmware image goes out from the shared table: whole, with its length,
+// on a connection that stays usable, and as a head only for HEAD.
+TEST(HttpServerStart, FirmwareImageIsServedWholeAndTheConnectionGoesOn) {
+    const std::uint16_t port = test::free_loopback_port();
+    auto strand = boost::asio::make_strand(test::test_io());
+    boost::asio::cancellation_signal stop;
+    auto done = boost::asio::co_spawn(
+        strand,
+        http::run_http_server(std::to_string(port), std::make_shared<const http::Router>(http::build_routes()),
+                              std::make_shared<const http::Services>()),
+        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+    std::string image(300000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+    kq4g::set_ota_image(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    {
+        HttpClient client(port);
+        for (int round = 0; round < 2; ++round) {
+            Answer answer = client.request(bhttp::verb::get, "/dfu/4g");
+            EXPECT_EQ(answer.status, 200u);
+            EXPECT_EQ(answer.header(bhttp::field::content_length), std::to_string(image.size()));
+            EXPECT_TRUE(answer.body == image);
+            EXPECT_TRUE(answer.keep_alive);
+        }
+        Answer head = client.request(bhttp::verb::head, "/dfu/4g");
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_EQ(head.header(bhttp::field::content_length), std::to_string(image.size()));
+        EXPECT_TRUE(head.body.empty());
+        EXPECT_EQ(client.request(bhttp::verb::get, "/dfu/4g").body.size(), image.size());
+    }
+    kq4g::set_ota_image({});
     boost::asio::post(strand, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kq4g/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/jt808/parse_808.hpp"
 
@@ -48,7 +48,7 @@ TEST(TimeReply, CalendarFieldsAtUtcPlus8) {
 }
 
 TEST(TimeReply, LogsTheLocalTimeWithoutLeadingZeros) {
-    test::LogCapture log("quorvex::kq4g::generate_8109");
+    test::LogLines log({"quorvex::kq4g::generate_8109"}, "%v");
     ASSERT_TRUE(generate_8109_at(1, 1, utc(2025, 3, 7, 1, 5, 3)));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"当前时间: 2025-3-7 9:5:3"});
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agps/agps_data.hpp"
-#include "kq4g/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/tm7e.hpp"
 
@@ -36,7 +36,7 @@ TEST(AssistanceReply, Frames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture log("quorvex::kq4g::generate_agps");
+        test::LogLines log({"quorvex::kq4g::generate_agps"}, "%v");
         const auto frame = build_agps_reply(c.data, c.addr, 2);
         ASSERT_TRUE(frame);
         EXPECT_EQ(to_hex(*frame), c.frame);
@@ -48,7 +48,7 @@ TEST(AssistanceReply, OldestBlocksGoUntilTheFrameFits) {
     agps::AgpsSnapshot data;
     data.time.assign(100, 0x01);
     for (std::uint8_t i = 0; i < 12; ++i) data.ephemeris.push_back(std::vector<std::uint8_t>(10000, i));
-    test::LogCapture log("quorvex::kq4g::generate_agps");
+    test::LogLines log({"quorvex::kq4g::generate_agps"}, "%v");
     const auto frame = build_agps_reply(data, 1, 2);
     ASSERT_TRUE(frame);
     // 1 + 100 + 6 x 10000 fits 65528 bytes of payload, a seventh block would not.
@@ -76,11 +76,11 @@ TEST(AssistanceData, TheThirteenthBlockPushesTheOldestOut) {
     agps::replace_agps_time_data(hex("AA BB"));
     agps::replace_agps_time_data(hex("CC"));
     const auto snapshot = agps::agps_snapshot();
-    EXPECT_EQ(to_hex(snapshot.time), "CC");
-    ASSERT_EQ(snapshot.ephemeris.size(), agps::kMaxEphemerisBlocks);
-    EXPECT_EQ(to_hex(snapshot.ephemeris.front()), "02");
-    EXPECT_EQ(to_hex(snapshot.ephemeris.back()), "0D");
-    EXPECT_EQ(agps::agps_ephemeris(), snapshot.ephemeris);
+    EXPECT_EQ(to_hex(snapshot->time), "CC");
+    ASSERT_EQ(snapshot->ephemeris.size(), agps::kMaxEphemerisBlocks);
+    EXPECT_EQ(to_hex(snapshot->ephemeris.front()), "02");
+    EXPECT_EQ(to_hex(snapshot->ephemeris.back()), "0D");
+    EXPECT_EQ(agps::agps_ephemeris(), snapshot->ephemeris);
 
     const auto frame = generate_agps_reply(0x0042, 2);
     ASSERT_TRUE(frame);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kq4g/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "kq4g/stream_support.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/tm7e.hpp"
@@ -34,11 +34,11 @@ std::vector<std::string> events(const FirmwareOutcome& out) {
 
 TEST(Firmware, UploadReplacesTheImageWhole) {
     set_ota_image(hex("01 02 03"));
-    EXPECT_EQ(to_hex(ota_image_copy()), "01 02 03");
+    EXPECT_EQ(to_hex(*ota_image()), "01 02 03");
     set_ota_image(hex("AA"));
-    EXPECT_EQ(to_hex(ota_image_copy()), "AA");
+    EXPECT_EQ(to_hex(*ota_image()), "AA");
     set_ota_image({});
-    EXPECT_TRUE(ota_image_copy().empty());
+    EXPECT_TRUE(ota_image()->empty());
 }
 
 TEST(Firmware, Crc16ModbusOfTheNineDigits) {
@@ -91,7 +91,7 @@ TEST(Firmware, ChunkThatWouldOverflowAFrameGetsNoReply) {
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->data.size(), 4u + 65521u + 2u);
 
-    test::LogCapture log("quorvex::kq4g::parse_7e");
+    test::LogLines log({"quorvex::kq4g::parse_7e"}, "%v");
     const auto refused = request("04 00 00 00 00 FF F2");
     EXPECT_FALSE(refused.reply);
     EXPECT_TRUE(refused.events.empty());
@@ -101,7 +101,7 @@ TEST(Firmware, ChunkThatWouldOverflowAFrameGetsNoReply) {
 
 TEST(Firmware, LogLinesOfChunkRequests) {
     set_ota_image({});
-    test::LogCapture log("quorvex::kq4g::parse_7e");
+    test::LogLines log({"quorvex::kq4g::parse_7e"}, "%v");
     (void)request("04 00 00 00 00 00 00");
     (void)request("04 00 00 00 10 00 08");
     (void)request("04 FF FF FF FF 00 02");  // the end is computed in 32 bits
@@ -131,7 +131,7 @@ TEST(Firmware, UpgradeAnswersAndResults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        test::LogCapture log("quorvex::kq4g::parse_7e");
+        test::LogLines log({"quorvex::kq4g::parse_7e"}, "%v");
         const auto out = request(c.request);
         EXPECT_FALSE(out.reply);
         EXPECT_EQ(events(out), c.events);

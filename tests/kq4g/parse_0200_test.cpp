@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kq4g/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/jt808/parse_808.hpp"
 #include "parsers/tm7e.hpp"
@@ -402,7 +402,7 @@ TEST(LocationReport, ReportTimeAtUtcPlus8) {
 }
 
 TEST(LocationReport, LogLines) {
-    test::LogCapture log("quorvex::kq4g::parse_0200");
+    test::LogLines log({"quorvex::kq4g::parse_0200"}, "%v");
     ASSERT_TRUE(parse_location_report(*parsers::jt808::parse_frame_808(hex(kFullReport))));
     EXPECT_THAT(log.lines(), testing::ElementsAre(
                                  "MAC: 13800138000", "alarm: 00000001", "status: 00000008",
@@ -416,7 +416,7 @@ TEST(LocationReport, LogLines) {
 }
 
 TEST(LocationReport, LogLinesOfOptionalValues) {
-    test::LogCapture log("quorvex::kq4g::parse_0200");
+    test::LogLines log({"quorvex::kq4g::parse_0200"}, "%v");
     test::Report report;
     report.latitude = 0;
     report.time = {0x25, 0x1A, 0x01, 0x00, 0x00, 0x00};

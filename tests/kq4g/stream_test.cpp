@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kq4g/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "kq4g/ota.hpp"
 #include "kq4g/stream_core.hpp"
 #include "kq4g/stream_support.hpp"
@@ -215,7 +215,7 @@ TEST(TrackerStream, GarbageAndStrayDelimitersNeverCostTheFramesBehind) {
 }
 
 TEST(TrackerStream, BufferIsBoundedUnderAFlood) {
-    test::LogCapture log("quorvex::kq4g::parser");
+    test::LogLines log({"quorvex::kq4g::parser"}, "%v");
     StreamBuffer buffer;
     // An opening delimiter that is never closed: everything behind it waits.
     std::size_t peak = 0;
@@ -237,8 +237,8 @@ TEST(TrackerStream, BufferIsBoundedUnderAFlood) {
 }
 
 TEST(TrackerStream, LogLinesOfACutFrame) {
-    test::LogCapture parser("quorvex::kq4g::parser");
-    test::LogCapture response("quorvex::kq4g::parse_7e");
+    test::LogLines parser({"quorvex::kq4g::parser"}, "%v");
+    test::LogLines response({"quorvex::kq4g::parse_7e"}, "%v");
     StreamBuffer buffer;
     (void)feed_stream(buffer, hex("7E 00 08 02 00 01 07 90"), test::kPeer, test::kStreamNow);
     EXPECT_EQ(parser.lines(), (Lines{"check tm7e", "tm7e cmd: 07", "cut: [7e, 00, 08, 02, 00, 01, 07, 90]"}));

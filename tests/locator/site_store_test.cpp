@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "env/env.hpp"
 #include "json/codec.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/constraint_store.hpp"
@@ -23,12 +22,14 @@ using test::RedisServer;
 using test::RedisServerOptions;
 using test::run_async;
 
+const db::Position2d kCenter{22.596192358944826, 113.87007494845723};
+
 db::Position2d at(float x, float y) {
-    db::Position3d p = local_to_geo(LocalPoint{x, y}, 0.0f, env::env().map_center);
+    db::Position3d p = local_to_geo(LocalPoint{x, y}, 0.0f, kCenter);
     return db::Position2d{p.latitude, p.longitude};
 }
 
-db::Position3d at(float x, float y, float z) { return local_to_geo(LocalPoint{x, y}, z, env::env().map_center); }
+db::Position3d at(float x, float y, float z) { return local_to_geo(LocalPoint{x, y}, z, kCenter); }
 
 Constraint room(std::uint16_t id, float x0, float x1) {
     Constraint c;
@@ -92,7 +93,7 @@ TEST_F(SiteStore, SavingEitherListRebuildsTheGraphFromBoth) {
     install_rssi_stairs({stair(11, {0, 3})});
     auto link = ConstraintConnector{1, {at(9, 5, 0), at(21, 5, 0)}, nlohmann::json::object()};
     auto lift = ConstraintConnector{2, {at(5, 5, 0), at(0, 0, 2)}, nlohmann::json::object()};
-    ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {link, lift})));
+    ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {link, lift}, kCenter)));
     EXPECT_EQ(server.cli({"GET", "qv:uwb_constraint_connectors"}), json::to_json(std::vector{link, lift}));
     // No constraints stored yet: nothing to connect.
     EXPECT_TRUE(REGIONS.load()->empty());
@@ -100,7 +101,7 @@ TEST_F(SiteStore, SavingEitherListRebuildsTheGraphFromBoth) {
 
     std::vector<Constraint> rooms{room(4, 0, 10), room(9, 20, 30)};
     rooms[0].extra["label"] = "hall";
-    ASSERT_TRUE(run_async(save_uwb_constraints(store, rooms)));
+    ASSERT_TRUE(run_async(save_uwb_constraints(store, rooms, kCenter)));
     EXPECT_EQ(server.cli({"GET", "qv:uwb_constraints"}), json::to_json(rooms));
     EXPECT_EQ(REGIONS.load()->size(), 2u);
     EXPECT_EQ(REGION_ROUTES.load()->count({4, 9}), 1u);
@@ -109,19 +110,19 @@ TEST_F(SiteStore, SavingEitherListRebuildsTheGraphFromBoth) {
     EXPECT_EQ(MAP_REGIONS.load()->at(0), (std::vector<std::uint16_t>{4, 9}));
 
     // Saving the connectors again reads the stored constraints.
-    ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {})));
+    ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {}, kCenter)));
     EXPECT_EQ(REGIONS.load()->size(), 2u);
     EXPECT_TRUE(REGION_ROUTES.load()->empty());
 }
 
 TEST_F(RefusingStore, AFailedSaveChangesNothing) {
-    install_constraint_graph(build_constraint_graph({room(4, 0, 10)}, {}, {}));
+    install_constraint_graph(build_constraint_graph({room(4, 0, 10)}, {}, {}, kCenter));
     auto before = REGIONS.load();
-    auto saved = run_async(save_uwb_constraints(store, {room(5, 0, 10)}));
+    auto saved = run_async(save_uwb_constraints(store, {room(5, 0, 10)}, kCenter));
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message.find("NOREPLICAS"), std::string::npos) << saved.error().message;
     EXPECT_EQ(REGIONS.load(), before);
-    EXPECT_FALSE(run_async(save_uwb_constraint_connectors(store, {})));
+    EXPECT_FALSE(run_async(save_uwb_constraint_connectors(store, {}, kCenter)));
     EXPECT_EQ(REGIONS.load(), before);
     EXPECT_EQ(server.cli({"EXISTS", "qv:uwb_constraints"}), "0");
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -66,6 +68,14 @@ public:
             out.insert(out.end(), buffer, buffer + got);
         }
         return out;
+    }
+
+    // Bytes the server's side has written that the device has not taken yet:
+    // above zero once the connection's writer is busy with a message.
+    std::size_t unsent_bytes() const {
+        int queued = 0;
+        if (::ioctl(server_side_->native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+        return static_cast<std::size_t>(queued);
     }
 
     // Whatever arrives within `quiet`: nothing is expected.

@@ -3,8 +3,10 @@
 // an entry belongs to the connection that registered it.
 #include "mac_table/tcp_writers.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "mac_table/loopback_device.hpp"
 #include "support/log_lines.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::mac_table {
 namespace {
@@ -62,16 +65,19 @@ TEST(TcpWriters, FullQueueDropsTheWholeMessageAndTheCallerNeverWaits) {
     // The device reads nothing yet, so this message stalls the writer.
     const Bytes large = pattern(4 << 20, 0);
     ASSERT_TRUE(write_to_tcp_client(device.peer(), large));
-    std::this_thread::sleep_for(200ms);  // the writer has taken it and is stuck writing
+    // The writer has taken it and is stuck writing.
+    ASSERT_TRUE(test::wait_until([&] { return device.unsent_bytes() > 0; }));
 
     const Bytes queued_1{0xA1, 0xA1, 0xA1};
     const Bytes queued_2{0xA2};
     const Bytes dropped{0xD0, 0xD0, 0xD0, 0xD0, 0xD0};
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(write_to_tcp_client(device.peer(), queued_1));
-    EXPECT_TRUE(write_to_tcp_client(device.peer(), queued_2));
-    EXPECT_FALSE(write_to_tcp_client(device.peer(), dropped));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a caller waited for a slow device";
+    // The device reads nothing until the calls are back: a call that waited for it would never return.
+    auto calls = std::async(std::launch::async, [&] {
+        return std::array{write_to_tcp_client(device.peer(), queued_1), write_to_tcp_client(device.peer(), queued_2),
+                          write_to_tcp_client(device.peer(), dropped)};
+    });
+    ASSERT_EQ(calls.wait_for(10s), std::future_status::ready) << "a caller waited for a slow device";
+    EXPECT_EQ(calls.get(), (std::array{true, true, false}));
 
     const auto warnings = log.matching("full");
     ASSERT_EQ(warnings.size(), 1u);
@@ -110,7 +116,7 @@ TEST(TcpWriters, RemovalTakesOutOnlyTheConnectionsOwnEntry) {
 TEST(TcpWriters, EndingAConnectionCancelsAStalledWrite) {
     LoopbackDevice device(4, true);
     ASSERT_TRUE(write_to_tcp_client(device.peer(), pattern(4 << 20, 0)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(test::wait_until([&] { return device.unsent_bytes() > 0; }));
     remove_tcp_writer(device.peer(), device.writer);
     EXPECT_FALSE(write_to_tcp_client(device.peer(), {1}));
     // The writer task lets go of the connection although the device never read.

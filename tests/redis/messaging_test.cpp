@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "mac_table/loopback_device.hpp"
+#include "mac_table/mac_connections.hpp"
+#include "mac_table/tcp_writers.hpp"
 #include "redis/events.hpp"
-#include "redis/positions.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::redis {
 namespace {
@@ -64,6 +66,7 @@ protected:
     static void SetUpTestSuite() {
         // The registry only grows: once per test process, whatever the repeats.
         [[maybe_unused]] static const bool registered = (register_handler(kLoopEvent, record_event), true);
+        register_device_message_handler(mac_table::send_message_to_macs);
     }
 
     void SetUp() override {
@@ -91,7 +94,7 @@ protected:
     }
     void publish_devices(std::string payload) { publish(kSendMessageTcpChannel, std::move(payload)); }
     void record(std::uint64_t mac, std::string addr) {
-        ASSERT_TRUE(run_async(save_mac_connection(store, mac, 0, std::move(addr))));
+        ASSERT_TRUE(run_async(mac_table::save_mac_connection(store, mac, 0, std::move(addr))));
     }
 
     test::RedisServer server;
@@ -147,7 +150,8 @@ TEST_F(MessageLoop, FullDeviceQueueDropsTheWholeMessageAndTheLoopGoesOn) {
     record(5, device.peer_text());
     Bytes large(4 << 20, 0x11);
     ASSERT_TRUE(device.writer->enqueue(large));
-    std::this_thread::sleep_for(200ms);           // taken by the writer, which now waits for the device
+    // Taken by the writer, which now waits for the device.
+    ASSERT_TRUE(test::wait_until([&] { return device.unsent_bytes() > 0; }));
     ASSERT_TRUE(device.writer->enqueue({0x22}));  // fills the queue
 
     publish_devices(R"([{"mac":5,"data":[51,51,51]}])");
@@ -200,13 +204,15 @@ TEST_F(MessageLoop, SubscriptionsComeBackAfterTheServerRestarts) {
     // Messages published before the subscriptions are renewed are lost: keep
     // publishing until one comes through.
     std::vector<Bytes> got;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-        (void)run_async(redis_publish(store, std::string(kSendEventChannel),
-                                      R"({"id":)" + std::to_string(kLoopEvent) + R"(,"data":[2]})"));
-        got = take_events(1, 200ms);
-    }
-    ASSERT_FALSE(got.empty()) << "no event arrived after the restart";
+    const bool arrived = test::wait_until(
+        [&] {
+            (void)run_async(redis_publish(store, std::string(kSendEventChannel),
+                                          R"({"id":)" + std::to_string(kLoopEvent) + R"(,"data":[2]})"));
+            got = take_events(1, 200ms);
+            return !got.empty();
+        },
+        20s);
+    ASSERT_TRUE(arrived) << "no event arrived after the restart";
     EXPECT_EQ(got.front(), Bytes{2});
 }
 
@@ -235,9 +241,8 @@ TEST(RedisReadiness, AnErrorReplyIsAnAnswerToo) {
     ASSERT_EQ(server.cli({"HSET", "qt:x", "f", "v"}), "1");  // GET of a hash is refused
     RedisPool pool{RedisManager{server.url()}, 2};
     test::LogLines log({"quorvex::redis"});
-    const auto before = std::chrono::steady_clock::now();
+    // Answered at the first asking: a refused GET taken as no answer would retry, and log it.
     run_async(wait_until_redis_ready(Store{pool, "qt"}), 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_TRUE(log.matching("Redis not ready").empty());
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "env/env.hpp"
 #include "redis/ops.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
@@ -196,10 +195,11 @@ TEST(RedisPool, TheProcessPoolIsMadeOnce) {
     EXPECT_EQ(pool->size(), 1u);
     connection = util::Error{"released"};
 
-    // The operations without a store argument go through this pool, under the configured namespace.
-    ASSERT_TRUE(run_async(redis_set("pool_test", "made once")));
-    EXPECT_EQ(server.cli({"GET", namespaced(env::env().redis_db, "pool_test")}), "made once");
-    auto value = run_async(redis_get("pool_test"));
+    // A store over the process pool reuses the connection made above.
+    const Store store{*pool, "qp"};
+    ASSERT_TRUE(run_async(redis_set(store, "pool_test", "made once")));
+    EXPECT_EQ(server.cli({"GET", "qp:pool_test"}), "made once");
+    auto value = run_async(redis_get(store, "pool_test"));
     ASSERT_TRUE(value) << value.error().message;
     EXPECT_EQ(*value, "made once");
     EXPECT_EQ(pool->size(), 1u);

@@ -219,29 +219,6 @@ TEST(RespEncoder, WritesCommandsAsArraysOfBulkStrings) {
     EXPECT_EQ(describe_reply(decoded->first), R"(["HSET", "h", "18446744073709551615", "{\"a\":1}"])");
 }
 
-TEST(RespUtf8, AcceptsWellFormedTextOnly) {
-    const struct {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {"", true},
-        {"quorvex", true},
-        {"\xc3\xa9", true},          // é
-        {"\xe2\x82\xac", true},      // €
-        {"\xf0\x9f\x98\x80", true},  // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-        {"\x80", false},
-        {"\xc3", false},
-        {"\xc0\xaf", false},          // overlong "/"
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
-        {"ok\xe2\x82", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
-}
-
 Reply wire(const std::string& text) {
     auto decoded = decode_reply(text);
     EXPECT_TRUE(decoded) << text;

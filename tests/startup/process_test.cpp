@@ -2,10 +2,9 @@
 // chosen environment, judged by its exit status and its two output streams.
 #include "support/process.hpp"
 
-#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,15 +35,28 @@ constexpr const char* kLocationSource =
     "custom_data: [] }, moving: true, nops: None, hdop: None, restarted: false, rssi_beacons: None, vq_pds: None }\n";
 
 // The server process: it waits for Redis before it goes on, so it gets one.
-// It is ended by the time limit once it serves for good.
-ProcessResult quorvex_server(const std::string& redis_uri, std::vector<std::string> environment = {},
-                             std::chrono::milliseconds time_limit = std::chrono::seconds(5)) {
+// It is stopped once it has written what the test waits for.
+ProcessResult quorvex_server(const std::string& redis_uri, std::vector<std::string> environment,
+                             const StopCondition& stop_when,
+                             std::chrono::milliseconds time_limit = std::chrono::seconds(20)) {
     environment.push_back("QXD_REDIS_URI=" + redis_uri);
-    return run_process(QUORVEX_BINARY, {}, environment, time_limit);
+    return run_process(QUORVEX_BINARY, {}, environment, time_limit, stop_when);
 }
 
-// Ran through its start-up: ended well, or still serving when stopped.
-bool started(const ProcessResult& run) { return run.exit_status == 0 || run.timed_out; }
+// Stops once standard output holds `text` `count` times.
+StopCondition once_written(std::string text, std::size_t count = 1) {
+    return [text = std::move(text), count](const std::string& out, const std::string&) {
+        std::size_t seen = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++seen;
+        return seen >= count;
+    };
+}
+
+// The log line that ends a start-up: the HTTP API serves.
+constexpr const char* kServing = "HTTP Server listening on ";
+
+// Reached what the test waited for (nothing failed before).
+bool started(const ProcessResult& run) { return run.exit_status == 0 || run.stopped; }
 
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,7 +162,8 @@ TEST(Process, MalformedStrictSettingStopsTheStartUp) {
 TEST(Process, CleanEnvironmentPrintsTheConfigurationLine) {
     RedisServer redis;
     const std::string uri = redis.url("/?protocol=resp3");
-    const auto run = quorvex_server(uri);
+    // Only the HTTP line passes this filter: it tells that the start-up is through.
+    const auto run = quorvex_server(uri, {"SPDLOG_LEVEL=quorvex::http=info", "NO_COLOR=1"}, once_written(kServing));
     EXPECT_TRUE(started(run)) << run.exit_status << run.err;
     // The defaults, but for the Redis URI, every value as printed.
     const std::string before_uri =
@@ -166,14 +179,17 @@ TEST(Process, CleanEnvironmentPrintsTheConfigurationLine) {
         "find_me: None, nops_reliabilities: None, nops_change_count: None, hdop_threshold: None, "
         "gnss_offset: Position2d { latitude: 0.0, longitude: 0.0 }, "
         "rssi_beacon_cache_lifetime_ms: 3000, enter_static_duration_ms: 5000 }\n";
-    EXPECT_EQ(run.out, before_uri + uri + after_uri);
+    const auto first_line = run.out.substr(0, run.out.find('\n') + 1);
+    EXPECT_EQ(first_line, before_uri + uri + after_uri);
+    EXPECT_THAT(run.out.substr(first_line.size()), HasSubstr(std::string(kServing) + "0.0.0.0:7200"));
     EXPECT_THAT(run.err, IsEmpty());
 }
 
 TEST(Process, ConfigurationLineIgnoresTheLogFilter) {
     RedisServer redis;
     const std::string http_port = std::to_string(free_loopback_port());
-    const auto run = quorvex_server(redis.url("/?protocol=resp3"), {"SPDLOG_LEVEL=off", "QXD_HTTP_PORT=" + http_port});
+    const auto run = quorvex_server(redis.url("/?protocol=resp3"), {"SPDLOG_LEVEL=off", "QXD_HTTP_PORT=" + http_port},
+                                    once_written("\n"));
     EXPECT_TRUE(started(run)) << run.exit_status << run.err;
     EXPECT_THAT(run.out, StartsWith("Env { http_port: \"" + http_port + "\", "));
 }
@@ -182,7 +198,8 @@ TEST(Process, UnreadableLogDirectiveIsNotedAndSkipped) {
     RedisServer redis;
     const auto run = quorvex_server(
         redis.url("/?protocol=resp3"),
-        {"SPDLOG_LEVEL=info,loud,quorvex::udp=chatty", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())});
+        {"SPDLOG_LEVEL=info,loud,quorvex::udp=chatty", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())},
+        once_written(kServing));
     EXPECT_TRUE(started(run)) << run.exit_status << run.err;
     EXPECT_THAT(run.out, StartsWith("Env { "));
     EXPECT_THAT(run.err, HasSubstr("\"loud\""));
@@ -204,19 +221,16 @@ std::vector<std::string> redis_messages(const std::string& out) {
 
 TEST(Process, WaitsForRedisAndThenSubscribes) {
     const std::uint16_t port = free_loopback_port();
-    std::promise<void> finished;
-    // The server dies with the thread that started it, so that thread stays until the run is over.
-    std::thread late_start([&port, done = finished.get_future()] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        RedisServer redis(RedisServerOptions::on_port(port));
-        done.wait();
-    });
-    const auto run =
-        quorvex_server("redis://127.0.0.1:" + std::to_string(port) + "/?protocol=resp3",
-                       {"SPDLOG_LEVEL=info", "NO_COLOR=1", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())},
-                       std::chrono::seconds(10));
-    finished.set_value();
-    late_start.join();
+    // The server comes up after the second retry line, and the run stops once subscribed.
+    std::optional<RedisServer> redis;
+    const auto waiting = once_written("Redis not ready, retry...", 2);
+    const auto run = quorvex_server(
+        "redis://127.0.0.1:" + std::to_string(port) + "/?protocol=resp3",
+        {"SPDLOG_LEVEL=info", "NO_COLOR=1", "QXD_HTTP_PORT=" + std::to_string(free_loopback_port())},
+        [&](const std::string& out, const std::string& err) {
+            if (!redis && waiting(out, err)) redis.emplace(RedisServerOptions::on_port(port));
+            return out.find("Redis initialized") != std::string::npos;
+        });
     EXPECT_TRUE(started(run)) << run.exit_status << run.err;
 
     const auto messages = redis_messages(run.out);
@@ -224,19 +238,76 @@ TEST(Process, WaitsForRedisAndThenSubscribes) {
     EXPECT_EQ(messages.front(), "Initializing Redis...");
     EXPECT_EQ(messages.back(), "Redis initialized");
     const std::vector<std::string> retries(messages.begin() + 1, messages.end() - 1);
-    // About one a second for the 2.5 seconds without a server.
     EXPECT_GE(retries.size(), 2u);
-    EXPECT_LE(retries.size(), 3u);
     for (const auto& retry : retries) EXPECT_EQ(retry, "Redis not ready, retry...");
 }
 
 TEST(Process, SubscribingConnectionThatCannotBeMadeEndsTheStartUp) {
     RedisServer redis;
     // RESP2 can carry no subscription messages.
-    const auto run = quorvex_server(redis.url("/?protocol=resp2"));
+    const auto run = quorvex_server(redis.url("/?protocol=resp2"), {}, once_written(kServing));
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_THAT(run.err, StartsWith("Error: "));
     EXPECT_THAT(run.err, EndsWith("\n"));
+}
+
+// Every form in which a URI of the configuration carries a password, with a
+// marker as the password: the marker never reaches standard output (the
+// configuration line and the log at trace level) nor standard error.
+TEST(Process, NoPasswordIsEverPrinted) {
+    const std::string closed = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const std::string no_redis = "QXD_REDIS_URI=redis://" + closed + "/?protocol=resp3";
+    const std::string socket = "/tmp/quorvex-no-such-" + std::to_string(free_loopback_port()) + ".sock";
+    const std::vector<std::vector<std::string>> cases = {
+        {"QXD_REDIS_URI=redis://user:pw0marker@" + closed + "/?protocol=resp3"},
+        {"QXD_REDIS_URI=redis://:pw0marker@" + closed + ",redis://u:pw0marker@" + closed},
+        {"QXD_REDIS_URI=redis+unix://" + socket + "?pass=pw0marker&protocol=resp3"},
+        {"QXD_REDIS_URI=unix://" + socket + "?p%61ss=pw0marker&protocol=resp3"},
+        {"QXD_REDIS_URI=redis://u:pw0marker/pw0marker@" + closed},
+        {"QXD_REDIS_URI=redis://u:pw0marker#pw0marker@" + closed},
+        {"QXD_REDIS_URI=redis://u:pw0marker,pw0marker@" + closed},
+        {no_redis, "QXD_DB_URI=clickhouse://default:pw0marker@" + closed + "/hist"},
+        {no_redis, "QXD_DB_URI=clickhouse://" + closed + "/hist?password=pw0marker&user=u"},
+        {no_redis, "QXD_DB_URI=clickhouse://" + closed + "/hist?p%61ssword=pw0marker"},
+        {no_redis, "QXD_DB_URI=redirect+mqtt://u:pw0marker@" + closed + "/?topic=t&client_id=c"},
+        {no_redis, "QXD_MQTT_URI=mqtt://gw:pw0marker@" + closed + "/?client_id=qx",
+         "QXD_AGPS_MQTT_URI=mqtt://a:pw0marker@" + closed + "/?client_id=qa"},
+    };
+    for (auto environment : cases) {
+        SCOPED_TRACE(testing::PrintToString(environment));
+        const std::string http_port = "QXD_HTTP_PORT=" + std::to_string(free_loopback_port());
+        environment.insert(environment.end(), {"SPDLOG_LEVEL=trace", "NO_COLOR=1", http_port});
+        // Past the printing of every URI: the wait for Redis or ClickHouse, or the end of a failed start-up.
+        const auto run = run_process(QUORVEX_BINARY, {}, environment, std::chrono::seconds(20),
+                                     [](const std::string& out, const std::string&) {
+                                         return out.find("Redis not ready, retry...") != std::string::npos ||
+                                                out.find("Waiting for ClickHouse to be ready") != std::string::npos;
+                                     });
+        EXPECT_TRUE(run.stopped || run.exit_status == 1) << run.out << run.err;
+        EXPECT_THAT(run.out, StartsWith("Env { "));
+        EXPECT_THAT(run.out, HasSubstr("***"));
+        EXPECT_THAT(run.out, Not(HasSubstr("pw0marker")));
+        EXPECT_THAT(run.err, Not(HasSubstr("pw0marker")));
+    }
+}
+
+TEST(Process, ClickHouseNamesThatAreNoIdentifiersStopTheStartUp) {
+    const std::string closed = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const struct {
+        std::string db_uri;
+        const char* message;
+    } cases[] = {
+        {"clickhouse://" + closed + "/hist;DROP", "database name \"hist;DROP\" is not an identifier"},
+        {"clickhouse://" + closed + "/hist?cluster=c;x", "cluster name \"c;x\" is not an identifier"},
+        {"clickhouse://" + closed + "/hist?ttl=1%20DAY;x", "ttl \"1 DAY;x\" is not a number of days"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.db_uri);
+        const auto run = run_process(QUORVEX_BINARY, {}, {"QXD_DB_URI=" + c.db_uri, "QXD_REDIS_URI=redis://" + closed});
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_THAT(run.err, StartsWith("Error: invalid ClickHouse URL: "));
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+    }
 }
 
 }  // namespace

@@ -14,15 +14,17 @@
 
 #include "util/log.hpp"
 
-// Collects the lines of some log targets, from any thread, as
-// "<level> <target>: <message>" (levels: trace, debug, info, warning, error),
-// for the life of the object; then puts the loggers back as they were.
+// Collects the lines of some log targets at debug level and above, from any
+// thread, as "<level> <target>: <message>" (levels: trace, debug, info,
+// warning, error) or in another spdlog pattern ("%v": the message alone), for
+// the life of the object; then puts the loggers back as they were.
 namespace quorvex::test {
 
 class LogLines {
 public:
-    explicit LogLines(std::vector<std::string> targets) : sink_(std::make_shared<Sink>()) {
-        sink_->set_pattern("%l %n: %v");
+    explicit LogLines(std::vector<std::string> targets, const std::string& pattern = "%l %n: %v")
+        : sink_(std::make_shared<Sink>()) {
+        sink_->set_pattern(pattern);
         for (const auto& target : targets) {
             auto logger = util::log::get(target);
             saved_.push_back({logger, logger->sinks(), logger->level()});

@@ -37,7 +37,8 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::string>& environment, std::chrono::milliseconds time_limit) {
+                          const std::vector<std::string>& environment, std::chrono::milliseconds time_limit,
+                          const StopCondition& stop_when) {
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = environment;
@@ -85,6 +86,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (!result.stopped && stop_when && stop_when(result.out, result.err)) {
+                    result.stopped = true;
+                    kill(pid, SIGKILL);
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,17 +9,24 @@ namespace quorvex::test {
 
 // How a child process ended and what it wrote.
 struct ProcessResult {
-    int exit_status = -1;  // -1 when it did not exit on its own (signal or time-out)
+    int exit_status = -1;  // -1 when it did not exit on its own (signal, stop or time-out)
     bool timed_out = false;
+    bool stopped = false;  // ended because the stop condition held
     std::string out;
     std::string err;
 };
 
+// Told what the process wrote so far (standard output, standard error) after
+// each read; true stops the process.
+using StopCondition = std::function<bool(const std::string& out, const std::string& err)>;
+
 // Runs a program with exactly the given arguments (without argv[0]) and
 // environment ("NAME=value" entries, nothing inherited), collects its standard
-// output and error, and kills it when it runs longer than the time limit.
+// output and error, and kills it once `stop_when` holds or when it runs longer
+// than the time limit.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& environment,
-                          std::chrono::milliseconds time_limit = std::chrono::seconds(20));
+                          std::chrono::milliseconds time_limit = std::chrono::seconds(20),
+                          const StopCondition& stop_when = {});
 
 }  // namespace quorvex::test

@@ -69,6 +69,16 @@ TEST(LogFilter, DirectivesGiveEachTargetItsLevel) {
     }
 }
 
+// A file's logger is its target's logger: what the filter and the tests' log
+// capture do to the target reaches the file's lines.
+TEST(LogTarget, FileLoggerIsTheTargetsLogger) {
+    spdlog::logger& first = logger<"quorvex::test::log_target">();
+    EXPECT_EQ(&first, get("quorvex::test::log_target").get());
+    EXPECT_EQ(&first, &logger<"quorvex::test::log_target">());
+    EXPECT_EQ(first.name(), "quorvex::test::log_target");
+    EXPECT_NE(&first, &logger<"quorvex::test::log_target2">());
+}
+
 TEST(LogFilter, UnreadableDirectivesAreKeptForTheNote) {
     const struct {
         const char* directives;
