@@ -181,7 +181,7 @@ void BM_SseFanOut(benchmark::State& state) {
     const int total = kEventsPerSecond * kSeconds;
     for (auto _ : state) {
         // Paced publishing: the n-th event goes out n/2000 s after the start.
-        auto publish_all = [](int count) -> asio::awaitable<void> {
+        auto publish_all = [](quorvex::redis::Store store, int count) -> asio::awaitable<void> {
             const auto executor = co_await asio::this_coro::executor;
             asio::steady_timer pace(executor);
             const auto start = Clock::now();
@@ -192,15 +192,15 @@ void BM_SseFanOut(benchmark::State& state) {
                     quorvex::db::write_send_event_item({static_cast<std::uint64_t>(n), time_bytes(now_ns())});
                 asio::co_spawn(
                     executor,
-                    [](std::string text) -> asio::awaitable<void> {
-                        auto publish = quorvex::redis::redis_publish(std::string(quorvex::redis::kSendEventChannel),
-                                                                     std::move(text));
+                    [](quorvex::redis::Store store, std::string text) -> asio::awaitable<void> {
+                        auto publish = quorvex::redis::redis_publish(
+                            store, std::string(quorvex::redis::kSendEventChannel), std::move(text));
                         co_await std::move(publish);
-                    }(text),
+                    }(store, text),
                     asio::detached);
             }
         };
-        asio::co_spawn(server_io, publish_all(total), asio::use_future).get();
+        asio::co_spawn(server_io, publish_all(*store, total), asio::use_future).get();
         // Let the last events arrive.
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         auto all_in = [&] {
