@@ -31,7 +31,8 @@ struct TargetName {
 };
 
 // The logger of a file's target, looked up once and kept for the life of the
-// process (it outlives the runtime's threads). A file names its logger once:
+// process (it outlives the runtime's threads). A file names its logger once,
+// in its anonymous namespace (`inline constexpr` in a header):
 // `constexpr auto& logger = util::log::logger<"quorvex::redis">;`.
 template <TargetName Target>
 spdlog::logger& logger() {
