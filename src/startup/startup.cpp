@@ -21,6 +21,7 @@
 #include "locator/constraint_store.hpp"
 #include "locator/rssi_stair.hpp"
 #include "locator/rssi_stair_store.hpp"
+#include "optimizer/reload.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/cli.hpp"
@@ -39,9 +40,15 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
-// The settings tables from Redis: the stairs first, since the constraint graph
-// is built from the stored regions and connectors together with them.
+// The settings tables from Redis: the optimizer's first; then the stairs,
+// since the constraint graph is built from the stored regions and connectors
+// together with them.
 boost::asio::awaitable<void> init_locator() {
+    const redis::Store store = redis::process_store();
+    for (std::string_view key : optimizer::kOptimizerSettingKeys) {
+        auto reload = optimizer::reload_optimizer(store, key);
+        co_await std::move(reload);
+    }
     auto load_stairs = locator::load_rssi_stairs();
     co_await std::move(load_stairs);
     auto load_constraints = locator::load_uwb_constraints();
@@ -93,7 +100,9 @@ util::Result<void> start_server(Runtime& runtime) {
         boost::asio::co_spawn(runtime.context(), db::init_history_sinks(env::env().db_uri), boost::asio::use_future);
     if (auto started = sinks.get(); !started) return started;
 
-    // Redis; a server that does not answer holds the start-up here.
+    // Redis; a server that does not answer holds the start-up here. Settings
+    // announced once the message loop runs reload their tables.
+    redis::register_setting_reload(optimizer::reload_optimizer);
     auto redis =
         boost::asio::co_spawn(runtime.context(), redis::init_redis(env::env().redis_uri), boost::asio::use_future);
     if (auto started = redis.get(); !started) return started;
