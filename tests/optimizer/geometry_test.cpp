@@ -31,21 +31,21 @@ int exact_orientation(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::in
 
 TEST(Ring, OrientationIsExactWhereRoundingWouldGuess) {
     // Coordinates on a grid of 2^-40 degrees near a site: as integers they
-    // give the exact answer; nearly collinear triples are where a plain cross
-    // product in doubles gets the sign wrong.
+    // give the exact answer. Points a few grid steps off a long edge make a
+    // determinant of a few units of 2^-80 beside products of about 2^-19,
+    // where a plain cross product in doubles gets the sign wrong.
     std::mt19937_64 random(7);
     const double unit = std::ldexp(1.0, -40);
     std::int64_t wrong_if_naive = 0;
     for (int i = 0; i < 20000; ++i) {
-        const std::int64_t base_x = std::int64_t{113} << 40, base_y = std::int64_t{22} << 40;
-        const std::int64_t ax = base_x + static_cast<std::int64_t>(random() % (1u << 30));
-        const std::int64_t ay = base_y + static_cast<std::int64_t>(random() % (1u << 30));
-        const std::int64_t dx = static_cast<std::int64_t>(random() % (1u << 30)) + 1;
-        const std::int64_t dy = static_cast<std::int64_t>(random() % (1u << 30)) + 1;
+        const std::int64_t ax = (std::int64_t{113} << 40) + static_cast<std::int64_t>(random() % (1u << 30));
+        const std::int64_t ay = (std::int64_t{22} << 40) + static_cast<std::int64_t>(random() % (1u << 30));
+        const std::int64_t dx = (std::int64_t{1} << 29) + static_cast<std::int64_t>(random() % (1u << 29));
+        const std::int64_t dy = dx + static_cast<std::int64_t>(random() % 7) - 3;
+        const std::int64_t m = static_cast<std::int64_t>(random() % 3) + 1;
+        const std::int64_t e = static_cast<std::int64_t>(random() % 3) - 1;
         const std::int64_t bx = ax + dx, by = ay + dy;
-        // A point on or next to the line through a and b.
-        const std::int64_t k = static_cast<std::int64_t>(random() % 7) - 3;
-        const std::int64_t px = ax + 2 * dx + (i % 3 == 0 ? 0 : k), py = ay + 2 * dy + (i % 3 == 1 ? 0 : k);
+        const std::int64_t px = ax + m * dx + e, py = ay + m * dy + e;
         const GeoPoint a(ax * unit, ay * unit), b(bx * unit, by * unit), p(px * unit, py * unit);
         const int expected = exact_orientation(ax, ay, bx, by, px, py);
         ASSERT_EQ(geo::orientation(a, b, p), expected) << i;

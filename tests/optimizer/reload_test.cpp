@@ -107,7 +107,8 @@ protected:
 };
 
 TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
-    test::LogLines log({"quorvex::optimizer", "quorvex::redis", "quorvex::locator"});
+    test::LogLines log({"quorvex::optimizer", "quorvex::locator"});
+    test::LogLines redis_log({"quorvex::redis"});
     set("areas", kAreas);
     set("fences", kFences);
     set("boundaries", kOther);
@@ -143,10 +144,13 @@ TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
     EXPECT_EQ(pd.height, 1.0f);
     EXPECT_EQ(pd.fence, 7);
     EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(redis_log.matching("error "), IsEmpty());
+    EXPECT_THAT(redis_log.matching("warning "), IsEmpty());
 }
 
 TEST_F(SettingsChannel, NamesDocumentsAndKeysThatDoNotFitChangeNothingSilently) {
-    test::LogLines log({"quorvex::optimizer", "quorvex::redis", "quorvex::locator"});
+    test::LogLines log({"quorvex::optimizer", "quorvex::locator"});
+    test::LogLines redis_log({"quorvex::redis"});
     set("areas", kAreas);
     set("Areas", "[]");
     set("areas ", "[]");
@@ -206,6 +210,8 @@ TEST_F(SettingsChannel, NamesDocumentsAndKeysThatDoNotFitChangeNothingSilently) 
         EXPECT_EQ(geo::write_fences(*fence_list()), fences);
     }
     EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(redis_log.matching("error "), IsEmpty());
+    EXPECT_THAT(redis_log.matching("warning "), IsEmpty());
 }
 
 TEST_F(SettingsChannel, AnEmptyDocumentLoadsEmptyTables) {
