@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "locator/geo_point.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/height_projector.hpp"
 #include "optimizer/optimize.hpp"
@@ -135,6 +136,17 @@ void BM_OptimizeTenPointRoute(benchmark::State& state) {
     state.counters["points"] = static_cast<double>(points) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OptimizeTenPointRoute)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// Reference for the machine's speed in the same run: one 3-D geodesic leg,
+// the unit of which the route timing makes eleven.
+void BM_ReferenceGeodesicLeg(benchmark::State& state) {
+    db::Position3d a{kLat0, kLon0, 0}, b{kLat0 + 0.0003, kLon0 + 0.0004, 3};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quorvex::locator::distance_3d(a, b));
+        a.latitude += 1e-12;
+    }
+}
+BENCHMARK(BM_ReferenceGeodesicLeg)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_LoadHeightProjector100kTriangles(benchmark::State& state) {
     // 10,000 areas of 10 triangles: 20 x 20 buildings of 25 floors.
