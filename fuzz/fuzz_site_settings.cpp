@@ -28,13 +28,15 @@ void probe(const optimizer::AreaIndex& areas, const optimizer::FenceIndex& fence
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const optimizer::AreaIndex no_areas = optimizer::build_area_index({});
+    static const optimizer::FenceIndex no_fences = optimizer::build_fence_index({});
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto areas = optimizer::geo::read_areas(text)) {
         auto again = optimizer::geo::read_areas(optimizer::geo::write_areas(*areas));
         if (!again || optimizer::geo::write_areas(*again) != optimizer::geo::write_areas(*areas)) __builtin_trap();
         const auto index = optimizer::build_area_index(*areas);
         for (const auto& area : *areas) {
-            for (const auto& t : area.data) probe(index, {}, t.a.latitude, t.a.longitude, static_cast<float>(t.a.height));
+            for (const auto& t : area.data) probe(index, no_fences, t.a.latitude, t.a.longitude, static_cast<float>(t.a.height));
         }
     }
     if (auto fences = optimizer::geo::read_fences(text)) {
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || optimizer::geo::write_fences(*again) != optimizer::geo::write_fences(*fences)) __builtin_trap();
         const auto index = optimizer::build_fence_index(*fences);
         for (const auto& fence : *fences) {
-            for (const auto& p : fence.points) probe({}, index, p.latitude, p.longitude, 1.0f);
+            for (const auto& p : fence.points) probe(no_areas, index, p.latitude, p.longitude, 1.0f);
         }
     }
     if (auto conf = locator::read_rssi_locator_conf(text)) {
