@@ -23,15 +23,8 @@ namespace {
 
 constexpr auto& logger = util::log::logger<"quorvex::redis">;
 
-// A settings table that a message of the settings channel reloads by its key name.
-struct SettingReload {
-    std::string_view key;
-    asio::awaitable<void> (*reload)(Store store);
-};
-
-// The settings tables reloaded by name join this list as they are built; a
-// name that is not listed is ignored.
-constexpr std::array<SettingReload, 0> kSettingReloads{};
+// What a message of the settings channel runs; set once at start-up.
+std::atomic<SettingReload> setting_reload{nullptr};
 
 // A plain channel message: the kind, then the channel's full name and the payload.
 bool is_channel_message(const Reply& push) {
@@ -135,12 +128,12 @@ asio::awaitable<void> reload_setting(Store store, std::string_view payload) {
         logger().error("Failed to parse optimize setting message");
         co_return;
     }
-    for (const SettingReload& target : kSettingReloads) {
-        if (target.key != payload) continue;
-        auto reload = target.reload(store);
-        co_await std::move(reload);
-        co_return;
-    }
+    const SettingReload reload = setting_reload.load(std::memory_order_acquire);
+    if (!reload) co_return;
+    auto run = reload(store, payload);
+    co_await std::move(run);
 }
+
+void register_setting_reload(SettingReload reload) { setting_reload.store(reload, std::memory_order_release); }
 
 }  // namespace quorvex::redis

@@ -54,7 +54,13 @@ asio::awaitable<util::Result<void>> redis_subscribe(const RedisConnection& conne
 // ends only if its queue closes for good.
 asio::awaitable<void> redis_message_loop(PubSubConnection subscription, ChannelNames channels, Store store);
 
-// One settings message: the payload, unchanged, names the table to reload.
+// One settings message: a payload that is UTF-8 goes, unchanged, as the key
+// name to the registered reload; any other is logged and dropped.
 asio::awaitable<void> reload_setting(Store store, std::string_view payload);
+
+// The reload of the settings tables by key name. Registered once at start-up,
+// before the message loop starts; until then settings messages are dropped.
+using SettingReload = asio::awaitable<void> (*)(Store store, std::string_view key);
+void register_setting_reload(SettingReload reload);
 
 }  // namespace quorvex::redis

@@ -22,6 +22,7 @@
 #include "locator/rssi_stair.hpp"
 #include "locator/rssi_stair_store.hpp"
 #include "mac_table/tcp_writers.hpp"
+#include "optimizer/reload.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/background.hpp"
@@ -40,9 +41,14 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
-// The settings tables from Redis: the stairs first, since the constraint graph
-// is built from the stored regions and connectors together with them.
+// The settings tables from Redis: the optimizer's first; then the stairs,
+// since the constraint graph is built from the stored regions and connectors
+// together with them.
 boost::asio::awaitable<void> init_locator(redis::Store store, db::Position2d map_center) {
+    for (std::string_view key : optimizer::kOptimizerSettingKeys) {
+        auto reload = optimizer::reload_optimizer(store, key);
+        co_await std::move(reload);
+    }
     auto load_stairs = locator::load_rssi_stairs(store);
     co_await std::move(load_stairs);
     auto load_constraints = locator::load_uwb_constraints(store);
@@ -107,8 +113,10 @@ util::Result<void> start_server(Runtime& runtime) {
     if (auto started = sinks.get(); !started) return started;
 
     // Redis; a server that does not answer holds the start-up here. The store
-    // it gives is the one every later step works on.
+    // it gives is the one every later step works on. Settings announced once
+    // the message loop runs reload their tables.
     redis::register_device_message_handler(mac_table::send_message_to_macs);
+    redis::register_setting_reload(optimizer::reload_optimizer);
     std::optional<redis::Store> process_store;
     auto redis = boost::asio::co_spawn(
         runtime.context(), start_redis(config.redis_uri, config.redis_db, &process_store), boost::asio::use_future);

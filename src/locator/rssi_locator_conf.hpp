@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "db/coords.hpp"
+#include "db/rssi_beacon.hpp"
+#include "json/record.hpp"
+#include "util/result.hpp"
+#include "util/snapshot.hpp"
+
+// Beacon records with their times, and the table of where each beacon hangs.
+namespace quorvex::locator {
+
+// A beacon reading with its time: the element of a device's list in
+// `rssi_beacon_cache` and the value of a beacon's field in `rssi_beacons`.
+struct RssiBeaconData {
+    db::RssiBeacon beacon;
+    std::int64_t ts = 0;  // ms since the Unix epoch
+    bool operator==(const RssiBeaconData&) const = default;
+};
+
+// Where each beacon hangs, by beacon number; the setting `rssi_locator_conf`.
+struct RssiLocatorConf {
+    std::map<std::uint64_t, db::Position3d> beacons;
+    bool operator==(const RssiLocatorConf&) const = default;
+};
+
+inline constexpr std::string_view kRssiLocatorConfKey = "rssi_locator_conf";
+
+// The table of the process; empty until loaded, replaced whole.
+extern util::Snapshot<RssiLocatorConf> RSSI_LOCATOR_CONF;
+
+// The table as it stands (shared, never changed).
+std::shared_ptr<const RssiLocatorConf> rssi_locator_conf_snapshot();
+void set_rssi_locator_conf(RssiLocatorConf conf);
+
+// One whole JSON object {"beacons": {"<number>": Position3d, ...}}, white space
+// around it only. Other keys are ignored; a beacon key must be a decimal
+// unsigned 64-bit number (an optional '+', digits); a number given twice takes
+// the later position.
+util::Result<RssiLocatorConf> read_rssi_locator_conf(std::string_view text);
+// Compact, beacons in ascending number order.
+std::string write_rssi_locator_conf(const RssiLocatorConf& conf);
+
+}  // namespace quorvex::locator
+
+namespace quorvex::json {
+
+template <>
+struct Describe<locator::RssiBeaconData> {
+    static constexpr std::string_view name = "RssiBeaconData";
+    static constexpr Shape shape = Shape::object_or_array;
+    static constexpr auto fields = std::tuple{
+        Field{"beacon", &locator::RssiBeaconData::beacon},
+        Field{"ts", &locator::RssiBeaconData::ts},
+    };
+};
+
+}  // namespace quorvex::json
