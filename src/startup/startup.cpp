@@ -14,6 +14,7 @@
 #include "db/sinks.hpp"
 #include "db/structs.hpp"
 #include "env/env.hpp"
+#include "height_datum/height_datum.hpp"
 #include "http/server.hpp"
 #include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
@@ -21,6 +22,7 @@
 #include "locator/constraint_store.hpp"
 #include "locator/rssi_stair.hpp"
 #include "locator/rssi_stair_store.hpp"
+#include "optimizer/vq_rotate.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/cli.hpp"
@@ -39,9 +41,16 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
-// The settings tables from Redis: the stairs first, since the constraint graph
-// is built from the stored regions and connectors together with them.
+// The settings tables from Redis: the height datums and the engine map
+// placements, then the stairs, since the constraint graph is built from the
+// stored regions and connectors together with them.
 boost::asio::awaitable<void> init_locator() {
+    const env::Env& config = env::env();
+    height_datum::set_height_datum_correction(config.height_datum);
+    auto load_datums = height_datum::load_height_datums(redis::process_store());
+    co_await std::move(load_datums);
+    optimizer::vq_rotate_init(config.vq_rotate, config.vq_ratio, config.vq_reliabilities);
+
     auto load_stairs = locator::load_rssi_stairs();
     co_await std::move(load_stairs);
     auto load_constraints = locator::load_uwb_constraints();
