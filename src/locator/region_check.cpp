@@ -47,12 +47,8 @@ std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, flo
     float best_cost = kNoCost;
     float best_dh = 0;
     bool best_inside = false;
-    for (const auto& [id, region] : graph->regions) {
-        if (region.kind != kind) continue;
+    auto visit = [&](const Region& region) {
         const float dh = h - region.height;
-        // The box bounds the distance from below: a region it rules out costs
-        // no ring test. The diagnostic device visits every region for its lines.
-        if (!traced && dh * dh + squared_distance(p, region.bounds) >= best_cost) continue;
         const bool inside = in_or_on(p, region.union_polygon);
         float d2 = 0;
         if (!inside) {
@@ -61,12 +57,42 @@ std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, flo
         }
         if (inside && traced) logger()->debug("780000000001 r: {} {}", region.id, num(region.height));
         const float cost = dh * dh + d2;
-        if (cost < best_cost) {
+        // Of equal costs the region met first in the table's order wins.
+        if (cost < best_cost || (cost == best_cost && best && region.id < best->id)) {
             best_cost = cost;
             best = &region;
             best_dh = dh;
             best_inside = inside;
         }
+    };
+    // The box bounds a region's cost from below. The region with the lowest
+    // bound is measured first, so that the bounds of the others mostly rule
+    // them out without a ring test. The diagnostic device has every region
+    // measured, in the table's order, for its lines.
+    auto bound = [&](const Region& region) {
+        const float dh = h - region.height;
+        return dh * dh + squared_distance(p, region.bounds);
+    };
+    const Region* first = nullptr;
+    if (!traced) {
+        float lowest = kNoCost;
+        for (const auto& [id, region] : graph->regions) {
+            if (region.kind != kind) continue;
+            const float b = bound(region);
+            if (b < lowest) {
+                lowest = b;
+                first = &region;
+            }
+        }
+        if (first) visit(*first);
+    }
+    for (const auto& [id, region] : graph->regions) {
+        if (region.kind != kind || &region == first) continue;
+        if (!traced) {
+            const float b = bound(region);
+            if (b > best_cost || (b == best_cost && best && region.id > best->id)) continue;
+        }
+        visit(region);
     }
     if (!best) return RegionMatch{p, h, nullptr};
 

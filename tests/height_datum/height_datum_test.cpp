@@ -57,9 +57,9 @@ protected:
     redis::Store store{pool, "qv"};
 };
 
-class RefusingStore : public HeightDatums {
+class RefusingDatumStore : public HeightDatums {
 protected:
-    RefusingStore() : HeightDatums(RedisServerOptions::with_args({"--min-replicas-to-write", "1"})) {}
+    RefusingDatumStore() : HeightDatums(RedisServerOptions::with_args({"--min-replicas-to-write", "1"})) {}
 };
 
 TEST(HeightDatumRecords, JsonForms) {
@@ -139,7 +139,7 @@ TEST_F(HeightDatums, ReplaceKeepsKnownDeltasAndStoresTheList) {
     EXPECT_EQ(server.cli({"GET", "qv:height_datums"}), "[]");
 }
 
-TEST_F(RefusingStore, ReplaceReportsTheStoreErrorWithTheTableReplaced) {
+TEST_F(RefusingDatumStore, ReplaceReportsTheStoreErrorWithTheTableReplaced) {
     auto replaced = run_async(replace_height_datums(store, {datum(5, 0, 0, 0, 1)}));
     ASSERT_FALSE(replaced);
     EXPECT_NE(replaced.error().message.find("NOREPLICAS"), std::string::npos) << replaced.error().message;
