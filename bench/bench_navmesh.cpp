@@ -164,11 +164,12 @@ void BM_Rebuild(benchmark::State& state) {
     std::size_t regions = 0, meshes = 0, routes = 0;
     for (auto _ : state) {
         rebuild_constraint_graph(site.constraints, site.connectors, site.stairs, kCenter);
-        auto table = REGIONS.load();
-        regions = table->size();
+        auto graph = CONSTRAINT_GRAPH.load();
+        const RegionTable& table = graph->regions;
+        regions = table.size();
         meshes = static_cast<std::size_t>(
-            std::count_if(table->begin(), table->end(), [](const auto& entry) { return entry.second.mesh != nullptr; }));
-        routes = REGION_ROUTES.load()->size() + STAIR_ROUTES.load()->size();
+            std::count_if(table.begin(), table.end(), [](const auto& entry) { return entry.second.mesh != nullptr; }));
+        routes = graph->region_routes.size() + graph->stair_routes.size();
     }
     state.counters["regions"] = static_cast<double>(regions);
     state.counters["meshes"] = static_cast<double>(meshes);

@@ -26,8 +26,8 @@ std::optional<Route> find_connector_route(const RouteTable& stair_routes, LocalP
 }
 
 std::optional<Route> find_connector_route(LocalPoint point, float z, RouteKey key) {
-    auto table = STAIR_ROUTES.load();
-    return find_connector_route(*table, point, z, key);
+    auto graph = CONSTRAINT_GRAPH.load();
+    return find_connector_route(graph->stair_routes, point, z, key);
 }
 
 void append_debug_route(std::string& out, const Route& route) {

@@ -15,7 +15,7 @@ namespace quorvex::locator {
 // end (its first point) lies nearest to (point, z) in 3-D; of equal distances
 // the earlier route. A copy, valid after the table is replaced.
 std::optional<Route> find_connector_route(const RouteTable& stair_routes, LocalPoint point, float z, RouteKey key);
-// The same over the installed STAIR_ROUTES.
+// The same over the stair routes of the installed graph.
 std::optional<Route> find_connector_route(LocalPoint point, float z, RouteKey key);
 
 // Route { length: 12.5, points: [(POINT(1.0 2.0), 0.0), (POINT(1.0 7.5), 3.0)] }

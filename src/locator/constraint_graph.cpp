@@ -9,10 +9,7 @@
 
 namespace quorvex::locator {
 
-util::Snapshot<RegionTable> REGIONS;
-util::Snapshot<MapRegionTable> MAP_REGIONS;
-util::Snapshot<RouteTable> REGION_ROUTES;
-util::Snapshot<RouteTable> STAIR_ROUTES;
+util::Snapshot<ConstraintGraph> CONSTRAINT_GRAPH;
 
 namespace {
 
@@ -66,6 +63,7 @@ void build_regions(const std::vector<Constraint>& constraints, const db::Positio
             region.max_outer_distance_sq = matched.max_outer_distance * matched.max_outer_distance;
             region.union_polygon = std::move(parts[k]);
             region.polygon.exterior = region.union_polygon.exterior;
+            region.bounds = bounds_of(region.union_polygon.exterior);
             for (const std::vector<LocalPoint>& hole : hole_outlines) {
                 if (!contains_polyline(region.union_polygon, hole)) continue;
                 Ring ring(hole.begin(), hole.end());
@@ -163,17 +161,19 @@ ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
                                        std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs,
                                        const db::Position2d& center) {
     ConstraintGraph graph;
+    graph.center = center;
     build_regions(constraints, center, graph);
     assign_connectors(connectors, stairs, center, graph);
     return graph;
 }
 
-void install_constraint_graph(ConstraintGraph graph) {
-    REGIONS.store(std::move(graph.regions));
-    MAP_REGIONS.store(std::move(graph.map_regions));
-    REGION_ROUTES.store(std::move(graph.region_routes));
-    STAIR_ROUTES.store(std::move(graph.stair_routes));
+std::shared_ptr<const Region> region_in(const std::shared_ptr<const ConstraintGraph>& graph, std::uint16_t id) {
+    auto found = graph->regions.find(id);
+    if (found == graph->regions.end()) return nullptr;
+    return std::shared_ptr<const Region>(graph, &found->second);
 }
+
+void install_constraint_graph(ConstraintGraph graph) { CONSTRAINT_GRAPH.store(std::move(graph)); }
 
 void rebuild_constraint_graph(std::vector<Constraint> constraints, std::vector<ConstraintConnector> connectors,
                               std::vector<RssiStair> stairs, const db::Position2d& center) {

@@ -33,6 +33,9 @@ struct Region {
     // Absent when `polygon` cannot be triangulated (the build logs why); no
     // path then leads through the region.
     std::shared_ptr<const NavMesh> mesh;
+    // Of union_polygon's exterior (which is also polygon's): no point of either
+    // lies outside it, so it bounds every distance to them from below.
+    Bounds bounds;
 };
 
 // A connector as a way through the plane.
@@ -51,19 +54,22 @@ using RouteKey = std::pair<std::uint16_t, std::uint16_t>;
 using RouteTable = std::map<RouteKey, std::vector<Route>>;
 
 struct ConstraintGraph {
+    // The centre of the plane the geometry lies in; candidates are taken into
+    // the same plane.
+    db::Position2d center;
     RegionTable regions;
     MapRegionTable map_regions;
     RouteTable region_routes;  // each route from the smaller id's region to the other
     RouteTable stair_routes;   // each route from its end in the region to its end near the stair
 };
 
-// The installed tables. Each is replaced whole; a reader that loads two of them
-// during a rebuild may see one new and one old, and treats ids missing from the
-// other as missing regions or routes.
-extern util::Snapshot<RegionTable> REGIONS;
-extern util::Snapshot<MapRegionTable> MAP_REGIONS;
-extern util::Snapshot<RouteTable> REGION_ROUTES;
-extern util::Snapshot<RouteTable> STAIR_ROUTES;
+// The installed graph: its four tables are replaced together, so a reader that
+// loaded it sees regions and routes of one build.
+extern util::Snapshot<ConstraintGraph> CONSTRAINT_GRAPH;
+
+// The region stored under `id`, sharing ownership of the graph that holds it
+// (valid after the graph is replaced); null when there is none.
+std::shared_ptr<const Region> region_in(const std::shared_ptr<const ConstraintGraph>& graph, std::uint16_t id);
 
 // Builds the four tables in the plane around `center`. Never fails: outlines
 // that form no region and connectors whose ends match nothing produce nothing.
@@ -74,10 +80,10 @@ ConstraintGraph build_constraint_graph(std::vector<Constraint> constraints,
                                        std::vector<ConstraintConnector> connectors, std::vector<RssiStair> stairs,
                                        const db::Position2d& center);
 
-// Replaces REGIONS, then MAP_REGIONS, then REGION_ROUTES, then STAIR_ROUTES.
+// Replaces the installed graph, all four tables at once.
 void install_constraint_graph(ConstraintGraph graph);
 
-// Builds around `center` and installs; returns when all four tables are replaced.
+// Builds around `center` and installs, all four tables at once.
 void rebuild_constraint_graph(std::vector<Constraint> constraints, std::vector<ConstraintConnector> connectors,
                               std::vector<RssiStair> stairs, const db::Position2d& center);
 

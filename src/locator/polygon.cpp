@@ -1,7 +1,9 @@
 #include "locator/polygon.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include <boost/geometry.hpp>
@@ -118,6 +120,62 @@ bool in_or_on(LocalPoint point, const Polygon& polygon) {
         if (ring_position(point, hole) == RingPosition::inside) return false;
     }
     return true;
+}
+
+bool strictly_inside(LocalPoint point, const Polygon& polygon) {
+    if (ring_position(point, polygon.exterior) != RingPosition::inside) return false;
+    for (const Ring& hole : polygon.holes) {
+        if (ring_position(point, hole) != RingPosition::outside) return false;
+    }
+    return true;
+}
+
+std::optional<LocalPoint> nearest_ring_point(LocalPoint point, const Polygon& polygon) {
+    if (!std::isfinite(point.x) || !std::isfinite(point.y)) return std::nullopt;
+    const double px = point.x, py = point.y;
+    double best_d2 = std::numeric_limits<double>::infinity();
+    double best_x = 0, best_y = 0;
+    auto visit = [&](const Ring& ring) {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            // A ring of one point is that point; otherwise each edge to the next point.
+            const LocalPoint& a = ring[i];
+            const LocalPoint& b = ring.size() == 1 ? a : ring[(i + 1) % ring.size()];
+            double ax = a.x, ay = a.y;
+            double ex = double{b.x} - ax, ey = double{b.y} - ay;
+            double length2 = ex * ex + ey * ey;
+            double t = length2 > 0 ? ((px - ax) * ex + (py - ay) * ey) / length2 : 0.0;
+            t = std::clamp(t, 0.0, 1.0);
+            double qx = ax + t * ex, qy = ay + t * ey;
+            double d2 = (qx - px) * (qx - px) + (qy - py) * (qy - py);
+            if (d2 < best_d2) {
+                best_d2 = d2;
+                best_x = qx;
+                best_y = qy;
+            }
+        }
+    };
+    visit(polygon.exterior);
+    for (const Ring& hole : polygon.holes) visit(hole);
+    if (!std::isfinite(best_d2)) return std::nullopt;
+    return LocalPoint{static_cast<float>(best_x), static_cast<float>(best_y)};
+}
+
+std::optional<LocalPoint> closest_point(LocalPoint point, const Polygon& polygon) {
+    if (in_or_on(point, polygon)) return point;
+    return nearest_ring_point(point, polygon);
+}
+
+Bounds bounds_of(const Ring& ring) {
+    Bounds box;
+    if (ring.empty()) return box;
+    box = Bounds{ring.front().x, ring.front().y, ring.front().x, ring.front().y};
+    for (const LocalPoint& p : ring) {
+        box.min_x = std::min(box.min_x, p.x);
+        box.min_y = std::min(box.min_y, p.y);
+        box.max_x = std::max(box.max_x, p.x);
+        box.max_y = std::max(box.max_y, p.y);
+    }
+    return box;
 }
 
 std::vector<Polygon> union_even_odd(const std::vector<Polygon>& parts, const Ring& outline) {

@@ -36,6 +36,46 @@ RingPosition ring_position(LocalPoint point, const Ring& ring);
 // (a point on a hole ring counts). A polygon without exterior points holds nothing.
 bool in_or_on(LocalPoint point, const Polygon& polygon);
 
+// Strictly inside the exterior ring, on no ring and strictly inside no hole ring.
+bool strictly_inside(LocalPoint point, const Polygon& polygon);
+
+// The point of `polygon` nearest to `point`: the point itself when it is in or
+// on the polygon, otherwise the nearest point of any of its rings. Nothing when
+// that is undefined (no ring has a point, or the point is not a number).
+std::optional<LocalPoint> closest_point(LocalPoint point, const Polygon& polygon);
+
+// The nearest point of any ring of `polygon` (exterior or holes), whether the
+// point lies inside or not; nothing when undefined as above.
+std::optional<LocalPoint> nearest_ring_point(LocalPoint point, const Polygon& polygon);
+
+// Squared distance in 32-bit floats, the way the region checks measure.
+inline float squared_distance(LocalPoint a, LocalPoint b) {
+    float dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy;
+}
+
+// The box of a ring's points; empty (min above max) for a ring without points.
+struct Bounds {
+    float min_x = 1;
+    float min_y = 1;
+    float max_x = 0;
+    float max_y = 0;
+    bool empty() const { return !(min_x <= max_x && min_y <= max_y); }
+    bool operator==(const Bounds&) const = default;
+};
+
+Bounds bounds_of(const Ring& ring);
+
+// Squared distance from the point to the box in 32-bit floats, 0 inside it and
+// for an empty box. Never more than squared_distance to any point of the box,
+// rounding included, so it can rule a region out before the exact search.
+inline float squared_distance(LocalPoint point, const Bounds& box) {
+    if (box.empty()) return 0;
+    float dx = point.x < box.min_x ? box.min_x - point.x : point.x > box.max_x ? point.x - box.max_x : 0.0f;
+    float dy = point.y < box.min_y ? box.min_y - point.y : point.y > box.max_y ? point.y - box.max_y : 0.0f;
+    return dx * dx + dy * dy;
+}
+
 // Union of `parts` and `outline` with the even-odd fill rule for both, as a
 // list of polygons whose rings are closed. Points that cannot take part in a
 // union (not finite, or absurdly far from the centre) make `outline` count as

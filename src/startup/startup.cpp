@@ -14,6 +14,7 @@
 #include "db/sinks.hpp"
 #include "db/structs.hpp"
 #include "env/env.hpp"
+#include "height_datum/height_datum.hpp"
 #include "http/server.hpp"
 #include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
@@ -23,6 +24,7 @@
 #include "locator/rssi_stair_store.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "optimizer/reload.hpp"
+#include "optimizer/vq_rotate.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/background.hpp"
@@ -41,14 +43,19 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
-// The settings tables from Redis: the optimizer's first; then the stairs,
-// since the constraint graph is built from the stored regions and connectors
-// together with them.
-boost::asio::awaitable<void> init_locator(redis::Store store, db::Position2d map_center) {
+// The settings tables from Redis: the optimizer's first; the height datums
+// and the engine map placements; then the stairs, since the constraint graph
+// is built from the stored regions and connectors together with them.
+boost::asio::awaitable<void> init_locator(redis::Store store, const env::Env& config) {
     for (std::string_view key : optimizer::kOptimizerSettingKeys) {
         auto reload = optimizer::reload_optimizer(store, key);
         co_await std::move(reload);
     }
+    height_datum::set_height_datum_correction(config.height_datum);
+    auto load_datums = height_datum::load_height_datums(store);
+    co_await std::move(load_datums);
+    optimizer::vq_rotate_init(config.vq_rotate, config.vq_ratio, config.vq_reliabilities);
+
     auto load_stairs = locator::load_rssi_stairs(store);
     co_await std::move(load_stairs);
     auto load_constraints = locator::load_uwb_constraints(store);
@@ -56,7 +63,7 @@ boost::asio::awaitable<void> init_locator(redis::Store store, db::Position2d map
     auto load_connectors = locator::load_uwb_constraint_connectors(store);
     auto connectors = co_await std::move(load_connectors);
     locator::rebuild_constraint_graph(std::move(constraints), std::move(connectors), locator::get_rssi_stairs(),
-                                      map_center);
+                                      config.map_center);
 }
 
 // Redis comes up, and its store is kept in `store`: the start-up waits on a
@@ -124,7 +131,7 @@ util::Result<void> start_server(Runtime& runtime) {
     const redis::Store store = *process_store;
     redis::register_handler(db::event_id("kq2-od"), kq4g::set_ota_image);
 
-    boost::asio::co_spawn(runtime.context(), init_locator(store, config.map_center), boost::asio::use_future).get();
+    boost::asio::co_spawn(runtime.context(), init_locator(store, config), boost::asio::use_future).get();
 
     boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(store), boost::asio::use_future).get();
 

@@ -1,5 +1,7 @@
 #include "util/float_format.hpp"
 
+#include "util/display_number.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -167,7 +169,51 @@ void append_debug(std::string& out, F value) {
     }
 }
 
+template <class F>
+void append_display(std::string& out, F value) {
+    if (std::isnan(value)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    if (std::isinf(value)) {
+        out.append("inf");
+        return;
+    }
+    if (value == 0) {
+        out.push_back('0');
+        return;
+    }
+    Digits g = shortest_digits(value);
+    if (g.point <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-g.point), '0');
+        out.append(g.d, g.len);
+    } else if (g.point >= g.len) {
+        out.append(g.d, g.len);
+        out.append(static_cast<std::size_t>(g.point - g.len), '0');
+    } else {
+        out.append(g.d, g.point);
+        out.push_back('.');
+        out.append(g.d + g.point, g.len - g.point);
+    }
+}
+
 }  // namespace
+
+void append_display_number(std::string& out, double value) { append_display(out, value); }
+void append_display_number(std::string& out, float value) { append_display(out, value); }
+
+std::string display_number(double value) {
+    std::string s;
+    append_display_number(s, value);
+    return s;
+}
+std::string display_number(float value) {
+    std::string s;
+    append_display_number(s, value);
+    return s;
+}
 
 void append_json_number(std::string& out, double value) { append_json(out, value, 16, -5); }
 void append_json_number(std::string& out, float value) { append_json(out, value, 13, -6); }

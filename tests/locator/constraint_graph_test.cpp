@@ -4,8 +4,10 @@
 #include "locator/constraint_graph.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,22 +249,56 @@ TEST(ConstraintGraph, ConnectorsToStairsRunFromTheRegion) {
     EXPECT_TRUE(graph.region_routes.empty());
 }
 
-TEST(ConstraintGraph, InstalledTablesAreSnapshots) {
+TEST(ConstraintGraph, InstalledGraphIsOneSnapshot) {
     ConstraintGraph graph = build(rooms(), {connector(1, {at(9, 5, 0), at(21, 5, 0)})});
     install_constraint_graph(std::move(graph));
-    auto regions = REGIONS.load();
-    auto routes = REGION_ROUTES.load();
-    EXPECT_EQ(ids(*regions), (std::vector<std::uint16_t>{4, 7, 9}));
-    EXPECT_EQ(MAP_REGIONS.load()->at(0), (std::vector<std::uint16_t>{4, 9}));
+    auto installed = CONSTRAINT_GRAPH.load();
+    EXPECT_EQ(installed->center, kCenter);
+    EXPECT_EQ(ids(installed->regions), (std::vector<std::uint16_t>{4, 7, 9}));
+    EXPECT_EQ(installed->map_regions.at(0), (std::vector<std::uint16_t>{4, 9}));
+    auto region = region_in(installed, 4);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->id, 4);
+    EXPECT_EQ(region.get(), &installed->regions.at(4));
+    EXPECT_FALSE(region_in(installed, 5));
 
     install_constraint_graph(build({}));
-    EXPECT_TRUE(REGIONS.load()->empty());
-    EXPECT_TRUE(REGION_ROUTES.load()->empty());
-    // A reader's snapshot stays whole after the tables were replaced.
-    EXPECT_EQ(regions->size(), 3u);
-    ASSERT_TRUE(regions->at(4).mesh);
-    EXPECT_TRUE(mesh_path(*regions->at(4).mesh, {1, 1}, {2, 2}));
-    EXPECT_EQ(routes->size(), 1u);
+    auto replaced = CONSTRAINT_GRAPH.load();
+    EXPECT_TRUE(replaced->regions.empty());
+    EXPECT_TRUE(replaced->region_routes.empty());
+    // A reader's snapshot stays whole after the graph was replaced, and so does
+    // a region taken out of it once the snapshot itself is let go.
+    EXPECT_EQ(installed->regions.size(), 3u);
+    EXPECT_EQ(installed->region_routes.size(), 1u);
+    installed.reset();
+    ASSERT_TRUE(region->mesh);
+    EXPECT_TRUE(mesh_path(*region->mesh, {1, 1}, {2, 2}));
+}
+
+TEST(ConstraintGraph, ReadersNeverSeeRegionsOfOneBuildWithRoutesOfAnother) {
+    // Two builds that differ in every table; a reader loading the graph while
+    // the two are installed in turn must find each build's tables together.
+    ConstraintGraph first = build(rooms(), {connector(1, {at(9, 5, 0), at(21, 5, 0)})});
+    ConstraintGraph second = build({walkable(30, box(0, 0, 10, 10))});
+    const std::size_t first_regions = first.regions.size();
+    std::atomic<bool> done{false};
+    install_constraint_graph(first);
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) install_constraint_graph(i % 2 == 0 ? second : first);
+        done = true;
+    });
+    std::size_t mixed = 0, reads = 0;
+    while (!done) {
+        auto graph = CONSTRAINT_GRAPH.load();
+        const bool first_regions_seen = graph->regions.size() == first_regions;
+        const bool first_routes_seen = graph->region_routes.size() == 1;
+        mixed += first_regions_seen != first_routes_seen;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(mixed, 0u);
+    install_constraint_graph({});
 }
 
 }  // namespace

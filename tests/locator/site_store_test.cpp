@@ -96,34 +96,36 @@ TEST_F(SiteStore, SavingEitherListRebuildsTheGraphFromBoth) {
     ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {link, lift}, kCenter)));
     EXPECT_EQ(server.cli({"GET", "qv:uwb_constraint_connectors"}), json::to_json(std::vector{link, lift}));
     // No constraints stored yet: nothing to connect.
-    EXPECT_TRUE(REGIONS.load()->empty());
-    EXPECT_TRUE(REGION_ROUTES.load()->empty());
+    EXPECT_TRUE(CONSTRAINT_GRAPH.load()->regions.empty());
+    EXPECT_TRUE(CONSTRAINT_GRAPH.load()->region_routes.empty());
 
     std::vector<Constraint> rooms{room(4, 0, 10), room(9, 20, 30)};
     rooms[0].extra["label"] = "hall";
     ASSERT_TRUE(run_async(save_uwb_constraints(store, rooms, kCenter)));
     EXPECT_EQ(server.cli({"GET", "qv:uwb_constraints"}), json::to_json(rooms));
-    EXPECT_EQ(REGIONS.load()->size(), 2u);
-    EXPECT_EQ(REGION_ROUTES.load()->count({4, 9}), 1u);
+    auto graph = CONSTRAINT_GRAPH.load();
+    EXPECT_EQ(graph->regions.size(), 2u);
+    EXPECT_EQ(graph->region_routes.count({4, 9}), 1u);
     // The stair copy taken at the save assigns the second connector.
-    EXPECT_EQ(STAIR_ROUTES.load()->count({4, 11}), 1u);
-    EXPECT_EQ(MAP_REGIONS.load()->at(0), (std::vector<std::uint16_t>{4, 9}));
+    EXPECT_EQ(graph->stair_routes.count({4, 11}), 1u);
+    EXPECT_EQ(graph->map_regions.at(0), (std::vector<std::uint16_t>{4, 9}));
 
     // Saving the connectors again reads the stored constraints.
     ASSERT_TRUE(run_async(save_uwb_constraint_connectors(store, {}, kCenter)));
-    EXPECT_EQ(REGIONS.load()->size(), 2u);
-    EXPECT_TRUE(REGION_ROUTES.load()->empty());
+    graph = CONSTRAINT_GRAPH.load();
+    EXPECT_EQ(graph->regions.size(), 2u);
+    EXPECT_TRUE(graph->region_routes.empty());
 }
 
 TEST_F(RefusingStore, AFailedSaveChangesNothing) {
     install_constraint_graph(build_constraint_graph({room(4, 0, 10)}, {}, {}, kCenter));
-    auto before = REGIONS.load();
+    auto before = CONSTRAINT_GRAPH.load();
     auto saved = run_async(save_uwb_constraints(store, {room(5, 0, 10)}, kCenter));
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message.find("NOREPLICAS"), std::string::npos) << saved.error().message;
-    EXPECT_EQ(REGIONS.load(), before);
+    EXPECT_EQ(CONSTRAINT_GRAPH.load(), before);
     EXPECT_FALSE(run_async(save_uwb_constraint_connectors(store, {}, kCenter)));
-    EXPECT_EQ(REGIONS.load(), before);
+    EXPECT_EQ(CONSTRAINT_GRAPH.load(), before);
     EXPECT_EQ(server.cli({"EXISTS", "qv:uwb_constraints"}), "0");
 
     install_rssi_stairs({stair(1, {0, 3})});

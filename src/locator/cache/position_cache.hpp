@@ -8,19 +8,19 @@
 #include "db/structs.hpp"
 #include "json/record.hpp"
 
-// The one piece of per-device state that the locator carries from one report
-// of a device to the next, kept in the hash `position_cache`.
+// The per-device state the locator carries from one report to the next, kept
+// in the hash `position_cache` under the device number.
 namespace quorvex::locator {
 
 struct PositionCache {
-    std::uint8_t located_by = 0;  // the kind that last took over the device's position
+    std::uint8_t located_by = 0;  // the kind of input that last took over the position
     db::PositionData position;    // the last chosen position
-    std::int64_t count = 0;       // how firmly the cached kind holds: 1, 2 or 3
+    std::int64_t count = 1;       // how firmly the cached kind holds: 1, 2 or 3
     std::uint16_t stair_id = 0;   // 0: none
     std::uint16_t region_id = 0;  // 0: none
     std::optional<std::uint8_t> nops;
     std::optional<std::uint8_t> hdop;
-    std::int64_t static_start_ts = 0;  // start of the current non-moving period; 0 while moving
+    std::int64_t static_start_ts = 0;  // ms; 0 while the device moves
 };
 
 }  // namespace quorvex::locator
