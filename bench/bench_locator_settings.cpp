@@ -190,7 +190,7 @@ void BM_DetectFastSwitchMiss(benchmark::State& state) {
         for (std::uint64_t b = 0; b < 10; ++b) switches[s].beacons.push_back(1000 + s * 10 + b);
         switches[s].threshold = -90;
     }
-    FAST_SWITCHES.store(std::move(switches));
+    FAST_SWITCHES.store(FastSwitchTable(std::move(switches)));
     const std::optional<std::vector<db::RssiBeacon>> report{{{7, 90, -40}, {1005, 90, -40}}};
     for (auto _ : state) {
         auto hit = detect_fast_switch(42, report);
@@ -199,7 +199,8 @@ void BM_DetectFastSwitchMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFastSwitchMiss)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Reference: one search through the same 10,000 numbers laid out flat.
+// Reference: one search through the same 10,000 numbers laid out flat, which
+// is what a walk of the list without the beacon index comes to.
 void BM_DetectFastSwitchReferenceFlatFind(benchmark::State& state) {
     std::vector<std::uint64_t> flat(10000);
     for (std::size_t k = 0; k < flat.size(); ++k) flat[k] = 1000 + k;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,9 +32,19 @@ struct FastSwitch {
 
 inline constexpr std::string_view kFastSwitchesKey = "fast_switches";
 
-// The switch list of the process, in stored order (the order decides which
-// switch wins); empty until the settings are loaded.
-extern util::Snapshot<std::vector<FastSwitch>> FAST_SWITCHES;
+// The switch list in stored order (the order decides which switch wins), with
+// the positions of the switches that name each beacon, so that a report whose
+// beacon is named nowhere costs one hash lookup however long the list.
+struct FastSwitchTable {
+    std::vector<FastSwitch> list;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_beacon;  // ascending positions
+
+    FastSwitchTable() = default;
+    explicit FastSwitchTable(std::vector<FastSwitch> switches);
+};
+
+// The switch table of the process; empty until the settings are loaded.
+extern util::Snapshot<FastSwitchTable> FAST_SWITCHES;
 
 // The list for GET /fast-switches.
 std::shared_ptr<const std::vector<FastSwitch>> fast_switches_snapshot();
@@ -46,7 +57,7 @@ std::string write_fast_switches(const std::vector<FastSwitch>& switches);
 // The first switch, in list order, that the report's first beacon hits: its
 // number is listed and its signal is strictly above the threshold. Later
 // beacons of the report play no part. Logs the report's beacons at debug level.
-std::optional<FastSwitch> detect_fast_switch(const std::vector<FastSwitch>& switches, std::uint64_t mac,
+std::optional<FastSwitch> detect_fast_switch(const FastSwitchTable& switches, std::uint64_t mac,
                                              const std::optional<std::vector<db::RssiBeacon>>& beacons);
 // The same against FAST_SWITCHES.
 std::optional<FastSwitch> detect_fast_switch(std::uint64_t mac,

@@ -7,7 +7,7 @@ boost::asio::awaitable<util::Result<void>> save_fast_switches(redis::Store store
     std::string text = write_fast_switches(switches);
     auto stored = co_await redis::redis_set(store, std::move(key), std::move(text));
     if (!stored) co_return stored;
-    FAST_SWITCHES.store(std::move(switches));
+    FAST_SWITCHES.store(FastSwitchTable(std::move(switches)));
     co_return util::Result<void>{};
 }
 

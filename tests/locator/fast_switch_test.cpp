@@ -78,6 +78,7 @@ TEST(FastSwitchJson, OneBadRecordRefusesTheList) {
 TEST(FastSwitchDetection, OnlyTheFirstBeaconStrictlyAboveTheThresholdOfTheFirstSwitch) {
     std::vector<FastSwitch> switches{rule(1, {10, 11}, -60), rule(2, {11, 12}, -80), rule(3, {13}, 0)};
     switches[0].extra["note"] = "lobby";
+    const FastSwitchTable table(switches);
     auto beacon = [](std::uint64_t mac, std::int8_t rssi) { return db::RssiBeacon{mac, 80, rssi}; };
     const struct {
         std::string what;
@@ -96,24 +97,26 @@ TEST(FastSwitchDetection, OnlyTheFirstBeaconStrictlyAboveTheThresholdOfTheFirstS
         {"listed nowhere", std::vector{beacon(99, 10)}, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto hit = detect_fast_switch(switches, 5, c.beacons);
+        auto hit = detect_fast_switch(table, 5, c.beacons);
         ASSERT_EQ(hit.has_value(), c.hit.has_value()) << c.what;
         if (hit) {
             EXPECT_EQ(hit->id, *c.hit) << c.what;
             EXPECT_EQ(*hit, switches[*c.hit - 1]) << c.what;  // a whole copy, kept keys included
         }
     }
-    EXPECT_FALSE(detect_fast_switch({}, 5, std::vector{beacon(10, 0)}));
+    EXPECT_FALSE(detect_fast_switch(FastSwitchTable{}, 5, std::vector{beacon(10, 0)}));
+    // A switch that names the beacon twice is still one switch.
+    EXPECT_EQ(FastSwitchTable({rule(1, {10, 10}, -60)}).by_beacon.at(10).size(), 1u);
 }
 
 TEST(FastSwitchDetection, LogsTheReportsBeaconsOrNone) {
     test::LogLines log({"quorvex::locator::fast_switch"});
-    FAST_SWITCHES.store(std::vector<FastSwitch>{rule(1, {10}, -60)});
+    FAST_SWITCHES.store(FastSwitchTable({rule(1, {10}, -60)}));
     EXPECT_FALSE(detect_fast_switch(5, std::nullopt));
     auto hit = detect_fast_switch(18446744073709551615u, std::vector{db::RssiBeacon{10, 80, -59}});
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->id, 1);
-    FAST_SWITCHES.store(std::vector<FastSwitch>{});
+    FAST_SWITCHES.store(FastSwitchTable{});
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "debug quorvex::locator::fast_switch: detect fast_switch: 5 None",
                                "debug quorvex::locator::fast_switch: detect fast_switch: 18446744073709551615 "
@@ -124,8 +127,8 @@ TEST(FastSwitchDetection, LogsTheReportsBeaconsOrNone) {
 class FastSwitchStore : public ::testing::Test {
 protected:
     explicit FastSwitchStore(test::RedisServerOptions options = {}) : server(std::move(options)) {}
-    void SetUp() override { FAST_SWITCHES.store(std::vector<FastSwitch>{}); }
-    void TearDown() override { FAST_SWITCHES.store(std::vector<FastSwitch>{}); }
+    void SetUp() override { FAST_SWITCHES.store(FastSwitchTable{}); }
+    void TearDown() override { FAST_SWITCHES.store(FastSwitchTable{}); }
 
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 2};
@@ -150,7 +153,7 @@ TEST_F(FastSwitchStore, SavedListIsStoredCompactThenServed) {
 }
 
 TEST_F(RefusingFastSwitchStore, ARefusedWriteLeavesTheTable) {
-    FAST_SWITCHES.store(std::vector<FastSwitch>{rule(1, {10}, -60)});
+    FAST_SWITCHES.store(FastSwitchTable({rule(1, {10}, -60)}));
     auto before = fast_switches_snapshot();
     auto saved = test::run_async(save_fast_switches(store, {rule(2, {11}, -60)}));
     ASSERT_FALSE(saved);

@@ -1,10 +1,13 @@
 #include "locator/cache/smooth_boundary.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
-#include <boost/function_output_iterator.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
 #include <boost/geometry/algorithms/intersects.hpp>
 
 #include "json/codec.hpp"
@@ -65,11 +68,22 @@ SmoothBoundaryTree build_smooth_boundary_tree(const std::vector<SmoothBoundaryJs
 }
 
 void load_smooth_boundaries(std::vector<SmoothBoundaryJson> boundaries) {
-    SmoothBoundaryTree tree = build_smooth_boundary_tree(boundaries);
+    auto tree = std::make_shared<const std::optional<SmoothBoundaryTree>>(build_smooth_boundary_tree(boundaries));
+    // Start-up and the settings channel may load at the same moment; each
+    // swap stands whole, the later one last.
+    static std::mutex loading;
+    std::lock_guard lock(loading);
+    auto old_tree = SMOOTH_BOUNDARY_TREE.load();
     // The tree goes first: nothing reads both tables, so a reader that sees the
     // new tree beside the old list is harmless.
-    SMOOTH_BOUNDARY_TREE.store(std::optional<SmoothBoundaryTree>(std::move(tree)));
+    SMOOTH_BOUNDARY_TREE.store(std::move(tree));
     SMOOTH_BOUNDARIES.store(std::move(boundaries));
+    // The old tree is freed here, not by whichever lookup lets go of it last:
+    // freeing thousands of entries would stall that device's report. Lookups
+    // hold the tree for microseconds; one held longer is left to its holder.
+    if (!*old_tree) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (old_tree.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& tree, double longitude,
@@ -88,7 +102,7 @@ std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& 
             best_key = key;
         }
     };
-    tree.query(bgi::intersects(geo::Point(longitude, latitude)), boost::make_function_output_iterator(consider));
+    tree.query(bgi::intersects(geo::Point(longitude, latitude)), boost::iterators::make_function_output_iterator(consider));
     if (best == nullptr) return std::nullopt;
     return BoundaryDistances{best->max_distance, best->smooth_distance};
 }
