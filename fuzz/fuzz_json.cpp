@@ -1,12 +1,54 @@
 // The JSON reader on arbitrary bytes: as a generic tree and as the records that
 // arrive from outside (datagrams of position sources, channel messages, stored
-// results). Nothing may crash, read out of bounds or allocate without bound.
+// results, the locator's stored settings). Nothing may crash, read out of
+// bounds or allocate without bound; a settings list that reads must write and
+// read back to the same list.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include <cmath>
+
 #include "db/structs.hpp"
 #include "json/tree.hpp"
+#include "locator/cache/room_boundary.hpp"
+#include "locator/cache/smooth_boundary.hpp"
+#include "locator/fast_switch.hpp"
+
+namespace {
+
+namespace locator = quorvex::locator;
+namespace cache = quorvex::locator::cache;
+
+template <class List, class Read, class Write>
+void round_trip(const List& list, Read read, Write write) {
+    auto again = read(write(list));
+    if (!again || *again != list) __builtin_trap();
+}
+
+void settings(std::string_view text) {
+    if (auto switches = locator::read_fast_switches(text)) {
+        round_trip(*switches, locator::read_fast_switches, locator::write_fast_switches);
+    }
+    if (auto rooms = cache::read_room_boundaries(text)) {
+        round_trip(*rooms, cache::read_room_boundaries, cache::write_room_boundaries);
+    }
+    if (auto boundaries = cache::read_smooth_boundaries(text)) {
+        // Heights beyond the 32-bit range are written as null, which does not read back.
+        bool finite = true;
+        for (const auto& b : *boundaries) {
+            if (b.heights && !(std::isfinite(b.heights->first) && std::isfinite(b.heights->second))) finite = false;
+        }
+        if (finite) round_trip(*boundaries, cache::read_smooth_boundaries, cache::write_smooth_boundaries);
+        // The index and the exact inside test on whatever coordinates came in.
+        auto tree = cache::build_smooth_boundary_tree(*boundaries);
+        for (const auto& b : *boundaries) {
+            for (const auto& p : b.boundary) (void)cache::find_smooth_boundary(tree, p.longitude, p.latitude, 1.0f);
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)quorvex::db::read_send_message_params(text);
     (void)quorvex::db::read_send_event_item(text);
+    settings(text);
     return 0;
 }

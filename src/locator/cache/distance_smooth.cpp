@@ -1,0 +1,69 @@
+#include "locator/cache/distance_smooth.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <GeographicLib/Geodesic.hpp>
+#include <spdlog/spdlog.h>
+
+#include "locator/cache/smooth_boundary.hpp"
+#include "util/log.hpp"
+
+namespace quorvex::locator::cache {
+
+namespace {
+
+const auto& logger() {
+    static const auto log = util::log::get("quorvex::locator::cache::distance_smooth");
+    return log;
+}
+
+// The shortest decimal that reads back to the value, never with an exponent
+// and without a forced fraction: 10 prints as 10, 0.00001 as 0.00001.
+std::string plain_number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[400];  // the longest fixed form (about 5e-324) has some 330 characters
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
+}
+
+}  // namespace
+
+std::optional<db::Position2d> distance_smooth(double previous_latitude, double previous_longitude,
+                                              float previous_height, double new_latitude, double new_longitude,
+                                              const SmoothDistances& configured) {
+    if (std::isnan(previous_latitude) || std::isnan(previous_longitude)) {
+        return db::Position2d{new_latitude, new_longitude};
+    }
+    // The ellipsoid's constants and series coefficients, computed once.
+    const GeographicLib::Geodesic& wgs84 = GeographicLib::Geodesic::WGS84();
+    double s12 = 0, azi1 = 0, azi2 = 0;
+    wgs84.Inverse(previous_latitude, previous_longitude, new_latitude, new_longitude, s12, azi1, azi2);
+
+    const auto& log = logger();
+    if (log->should_log(spdlog::level::debug)) {
+        log->debug("===> s12 {} azi1 {} {} {} {} {}", plain_number(s12), plain_number(azi1),
+                   plain_number(previous_latitude), plain_number(previous_longitude), plain_number(new_latitude),
+                   plain_number(new_longitude));
+    }
+    // A NaN new point (or a latitude beyond the poles) has no distance and no
+    // direction: a step along a NaN azimuth would only carry the NaN on.
+    if (std::isnan(s12) || std::isnan(azi1)) return std::nullopt;
+
+    double max_distance = configured.max_distance;
+    double smooth_distance = configured.smooth_distance;
+    // The boundary is chosen by where the device was, not where it went.
+    if (auto boundary = find_smooth_boundary(previous_longitude, previous_latitude, previous_height)) {
+        max_distance = boundary->max_distance;
+        smooth_distance = boundary->smooth_distance;
+    }
+    if (s12 > configured.limit_distance) return std::nullopt;
+    if (s12 < max_distance) return db::Position2d{new_latitude, new_longitude};
+    db::Position2d stepped;
+    wgs84.Direct(previous_latitude, previous_longitude, azi1, smooth_distance, stepped.latitude, stepped.longitude);
+    return stepped;
+}
+
+}  // namespace quorvex::locator::cache
