@@ -1,20 +1,29 @@
-// Event stream fan-out: 100 clients hold GET /sse-event open on the HTTP
-// server while events are published on the namespace's event channel of a
-// local redis-server at 2,000 per second. Every event travels Redis → the
-// message loop → the event broadcast → each stream, as in the running server.
-// Each event carries its publish time; each client records, per event, the
-// time from publish to receipt of the whole event. Reported: events sent,
-// events every client received, misses, and the median, p99 and maximum of
-// all latencies (microseconds). Target: p99 under 5 ms.
+// Event stream fan-out: 1,000 clients hold GET /sse-event open on the HTTP
+// server while events are posted to POST /send-event over keep-alive
+// connections. Every event travels HTTP → Redis → the message loop → the
+// event broadcast → each stream, as in the running server, against a local
+// redis-server.
+//
+// Each event carries its post time; each client records the time from post to
+// receipt of the whole event. Three runs:
+//   BM_SseFanOut/1000  1,000 events/s for 5 s: latency (goal p99 < 10 ms)
+//   BM_SseFanOut/2000  2,000 events/s for 5 s: nothing lost (goal: missed 0)
+//   BM_SseFanOut/0     posted as fast as the posting connections go: deliveries
+//                      per second of wall time, and the server's CPU time per
+//                      delivery (goal ≥ 5 M deliveries/s, i.e. ≤ 0.2 µs each)
+// Reported: events posted, misses (events some stream never got), clients
+// that got every event, the median, p99 and maximum latency (µs), the
+// deliveries per second and the server threads' CPU per delivery (µs).
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +45,7 @@
 #include "db/structs.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
-#include "redis/events.hpp"
 #include "redis/messaging.hpp"
-#include "redis/ops.hpp"
-#include "redis/pool.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
@@ -49,29 +55,24 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr int kClients = 100;
-constexpr int kEventsPerSecond = 2000;
-constexpr int kSeconds = 5;
+constexpr int kClients = 1000;
+constexpr int kPostConnections = 16;
+constexpr int kPacedSeconds = 5;
+constexpr int kBurstEvents = 40000;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The publish time travels in the event's eight data bytes, least significant first.
-std::vector<std::uint8_t> time_bytes(std::int64_t ns) {
-    std::vector<std::uint8_t> out(8);
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ns) >> (8 * i));
-    return out;
-}
-
-// What one client saw: the latency of every event it received, in microseconds.
+// What one client saw.
 struct ClientLog {
-    std::vector<double> latencies_us;
+    std::vector<float> latencies_us;
     std::uint64_t events = 0;
+    std::int64_t last_ns = 0;
 };
 
-// Reads a stream's raw bytes. Every event is one chunk, so "data: " up to the
-// empty line is one whole event whatever the chunk framing around it.
+// Reads a stream's raw bytes. Events never hold a line feed, so "data: " up to
+// the empty line is one whole event whatever the chunk framing around it.
 asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomic<int>& ready) {
     const std::string request = "GET /sse-event HTTP/1.1\r\nHost: bench\r\n\r\n";
     const auto request_bytes = asio::buffer(request);
@@ -79,13 +80,13 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
     if (write_ec) co_return;
     std::string pending;
     bool head_done = false;
-    char buffer[16384];
+    std::vector<char> buffer(1 << 16);
     const auto space = asio::buffer(buffer);
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
         if (ec) co_return;
         const std::int64_t received = now_ns();
-        pending.append(buffer, n);
+        pending.append(buffer.data(), n);
         if (!head_done) {
             const auto end = pending.find("\r\n\r\n");
             if (end == std::string::npos) continue;
@@ -93,135 +94,235 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
             pending.erase(0, end + 4);
             ++ready;
         }
+        std::size_t at = 0;
         for (;;) {
-            const auto start = pending.find("data: ");
+            const auto start = pending.find("data: ", at);
             if (start == std::string::npos) break;
             const auto end = pending.find("\n\n", start);
             if (end == std::string::npos) break;
             const std::string_view event(pending.data() + start, end - start);
+            // The post time travels in the eight data bytes, least significant first.
             const auto data = event.find("\"data\":[");
             if (data != std::string_view::npos) {
                 std::uint64_t sent = 0;
-                std::size_t at = data + 8;
+                std::size_t pos = data + 8;
                 for (int i = 0; i < 8; ++i) {
                     std::uint64_t byte = 0;
-                    while (at < event.size() && event[at] >= '0' && event[at] <= '9')
-                        byte = byte * 10 + (event[at++] - '0');
-                    ++at;  // the comma or the closing bracket
+                    while (pos < event.size() && event[pos] >= '0' && event[pos] <= '9')
+                        byte = byte * 10 + (event[pos++] - '0');
+                    ++pos;
                     sent |= byte << (8 * i);
                 }
-                log.latencies_us.push_back(static_cast<double>(received - static_cast<std::int64_t>(sent)) / 1000.0);
+                log.latencies_us.push_back(static_cast<float>(received - static_cast<std::int64_t>(sent)) / 1000.0f);
                 ++log.events;
+                log.last_ns = received;
             }
-            pending.erase(0, end + 2);
+            at = end + 2;
         }
+        pending.erase(0, at);
     }
 }
 
-void BM_SseFanOut(benchmark::State& state) {
+std::string event_body(std::uint64_t id) {
+    const auto ns = static_cast<std::uint64_t>(now_ns());
+    std::string body = "{\"id\":" + std::to_string(id) + ",\"data\":[";
+    for (int i = 0; i < 8; ++i) {
+        if (i) body += ',';
+        body += std::to_string((ns >> (8 * i)) & 0xFF);
+    }
+    body += "]}";
+    return body;
+}
+
+// One posting connection: events `first`, `first + step`, … below `count`,
+// each posted at start + n / rate (at once when rate is 0), each answer awaited.
+asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int count, int rate, Clock::time_point start,
+                                  std::atomic<int>& failures) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kUseTuple);
+    if (connect_ec) {
+        ++failures;
+        co_return;
+    }
+    socket.set_option(tcp::no_delay(true));
+    asio::steady_timer pace(executor);
+    std::string answer;
+    std::vector<char> buffer(4096);
+    for (int n = first; n < count; n += step) {
+        if (rate > 0) {
+            pace.expires_at(start + std::chrono::microseconds(n * 1'000'000LL / rate));
+            co_await pace.async_wait(kUseTuple);
+        }
+        const std::string body = event_body(static_cast<std::uint64_t>(n));
+        const std::string request = "POST /send-event HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const auto bytes = asio::buffer(request);
+        auto [write_ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
+        if (write_ec) {
+            ++failures;
+            co_return;
+        }
+        // The 204 has no body: its head ends the answer.
+        answer.clear();
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            auto [ec, n_read] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
+            if (ec) {
+                ++failures;
+                co_return;
+            }
+            answer.append(buffer.data(), n_read);
+        }
+        if (!answer.starts_with("HTTP/1.1 204")) ++failures;
+    }
+}
+
+std::int64_t thread_cpu_ns(pthread_t thread) {
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The server, started once for all runs: the event broadcast and the message loop are process-wide.
+struct Server {
     quorvex::test::RedisServer redis;
-    // The server's runtime: one io_context on every hardware thread.
-    asio::io_context server_io;
-    auto server_work = asio::make_work_guard(server_io);
-    std::vector<std::thread> server_threads;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-        server_threads.emplace_back([&] { server_io.run(); });
-    }
-    // A future needs a result it can make empty: the store comes back through a pointer.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    std::string error;
     std::optional<quorvex::redis::Store> store;
-    auto start_redis = [](std::string uri, std::optional<quorvex::redis::Store>* out)
-        -> asio::awaitable<quorvex::util::Result<void>> {
-        auto init = quorvex::redis::init_redis(std::move(uri), "quorvex");
-        auto started = co_await std::move(init);
-        if (!started) co_return std::move(started).error();
-        out->emplace(*started);
-        co_return quorvex::util::Result<void>();
-    };
-    auto redis_up =
-        asio::co_spawn(server_io, start_redis(redis.url("/?protocol=resp3"), &store), asio::use_future).get();
-    if (!redis_up) {
-        state.SkipWithError(redis_up.error().message.c_str());
+
+    Server() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads.emplace_back([this] { io.run(); });
+        }
+        // A future needs a result it can make empty: the store comes back through a pointer.
+        auto start_redis = [](std::string uri, std::optional<quorvex::redis::Store>* out)
+            -> asio::awaitable<quorvex::util::Result<void>> {
+            auto init = quorvex::redis::init_redis(std::move(uri), "quorvex");
+            auto started = co_await std::move(init);
+            if (!started) co_return std::move(started).error();
+            out->emplace(*started);
+            co_return quorvex::util::Result<void>();
+        };
+        auto up = asio::co_spawn(io, start_redis(redis.url("/?protocol=resp3"), &store), asio::use_future).get();
+        if (!up) {
+            error = up.error().message;
+            return;
+        }
+        auto bind = []() -> asio::awaitable<std::optional<quorvex::http::HttpListener>> {
+            auto bound = co_await quorvex::http::bind_http_listener("127.0.0.1:0");
+            if (!bound) co_return std::nullopt;
+            co_return std::move(*bound);
+        };
+        auto listener = asio::co_spawn(io, bind(), asio::use_future).get();
+        if (!listener) {
+            error = "cannot bind the HTTP listener";
+            return;
+        }
+        port = listener->acceptor->local_endpoint().port();
+        asio::co_spawn(io,
+                       quorvex::http::serve(std::move(*listener),
+                                            std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes()),
+                                            services(*store)),
+                       asio::detached);
+    }
+
+    static std::shared_ptr<const quorvex::http::Services> services(quorvex::redis::Store store) {
+        auto services = std::make_shared<quorvex::http::Services>();
+        services->store = [store] { return store; };
+        return services;
+    }
+
+    std::int64_t cpu_ns() {
+        std::int64_t total = 0;
+        for (auto& thread : threads) total += thread_cpu_ns(thread.native_handle());
+        return total;
+    }
+};
+
+Server& server() {
+    static auto* const instance = new Server;  // lives until exit, as the server's tasks do
+    return *instance;
+}
+
+void BM_SseFanOut(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    Server& srv = server();
+    if (!srv.error.empty()) {
+        state.SkipWithError(srv.error.c_str());
         return;
     }
-    auto bind = []() -> asio::awaitable<std::optional<quorvex::http::HttpListener>> {
-        auto bound = co_await quorvex::http::bind_http_listener("127.0.0.1:0");
-        if (!bound) co_return std::nullopt;
-        co_return std::move(*bound);
-    };
-    auto listener = asio::co_spawn(server_io, bind(), asio::use_future).get();
-    if (!listener) {
-        state.SkipWithError("cannot bind the HTTP listener");
-        return;
-    }
-    const std::uint16_t port = listener->acceptor->local_endpoint().port();
-    auto services = std::make_shared<quorvex::http::Services>();
-    services->store = [store = *store] { return store; };
-    asio::co_spawn(server_io,
-                   quorvex::http::serve(std::move(*listener),
-                                        std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes()),
-                                        std::move(services)),
-                   asio::detached);
 
     // The clients' side, on threads of its own.
     asio::io_context client_io;
     auto client_work = asio::make_work_guard(client_io);
     std::vector<ClientLog> logs(kClients);
     std::atomic<int> ready{0};
+    std::vector<std::thread> client_threads;
+    for (int i = 0; i < 4; ++i) client_threads.emplace_back([&] { client_io.run(); });
     for (int i = 0; i < kClients; ++i) {
         tcp::socket socket(client_io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        socket.set_option(tcp::no_delay(true));
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
         auto strand = asio::make_strand(client_io);
         asio::co_spawn(strand, read_stream(std::move(socket), logs[i], ready), asio::detached);
     }
-    std::vector<std::thread> client_threads;
-    for (int i = 0; i < 4; ++i) client_threads.emplace_back([&] { client_io.run(); });
     while (ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& log : logs) log.latencies_us.reserve(rate > 0 ? rate * kPacedSeconds : kBurstEvents);
 
-    const int total = kEventsPerSecond * kSeconds;
+    const int total = rate > 0 ? rate * kPacedSeconds : kBurstEvents;
+    std::atomic<int> failures{0};
+    double seconds = 0;
+    std::int64_t cpu = 0;
     for (auto _ : state) {
-        // Paced publishing: the n-th event goes out n/2000 s after the start.
-        auto publish_all = [](quorvex::redis::Store store, int count) -> asio::awaitable<void> {
-            const auto executor = co_await asio::this_coro::executor;
-            asio::steady_timer pace(executor);
-            const auto start = Clock::now();
-            for (int n = 0; n < count; ++n) {
-                pace.expires_at(start + std::chrono::microseconds(n * 1'000'000LL / kEventsPerSecond));
-                co_await pace.async_wait(kUseTuple);
-                const std::string text =
-                    quorvex::db::write_send_event_item({static_cast<std::uint64_t>(n), time_bytes(now_ns())});
-                asio::co_spawn(
-                    executor,
-                    [](quorvex::redis::Store store, std::string text) -> asio::awaitable<void> {
-                        auto publish = quorvex::redis::redis_publish(
-                            store, std::string(quorvex::redis::kSendEventChannel), std::move(text));
-                        co_await std::move(publish);
-                    }(store, text),
-                    asio::detached);
-            }
+        const std::int64_t cpu_before = srv.cpu_ns();
+        const auto start = Clock::now() + std::chrono::milliseconds(20);
+        std::vector<std::future<void>> posters;
+        for (int c = 0; c < kPostConnections; ++c) {
+            posters.push_back(asio::co_spawn(asio::make_strand(client_io),
+                                             post_events(srv.port, c, kPostConnections, total, rate, start, failures),
+                                             asio::use_future));
+        }
+        for (auto& poster : posters) poster.wait();
+        // Let the last events arrive: done once no stream has received anything for a while.
+        auto received = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& log : logs) sum += log.events;
+            return sum;
         };
-        asio::co_spawn(server_io, publish_all(*store, total), asio::use_future).get();
-        // Let the last events arrive.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        auto all_in = [&] {
-            for (const auto& log : logs) {
-                if (log.events < static_cast<std::uint64_t>(total)) return false;
-            }
-            return true;
-        };
-        while (!all_in() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::uint64_t seen = received();
+        auto quiet_since = Clock::now();
+        while (Clock::now() - quiet_since < std::chrono::milliseconds(500) &&
+               seen < static_cast<std::uint64_t>(total) * kClients) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::uint64_t now_seen = received();
+            if (now_seen != seen) quiet_since = Clock::now();
+            seen = now_seen;
+        }
+        std::int64_t last = 0;
+        for (const auto& log : logs) last = std::max(last, log.last_ns);
+        seconds = static_cast<double>(last - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 start.time_since_epoch())
+                                                 .count()) /
+                  1e9;
+        cpu = srv.cpu_ns() - cpu_before;
     }
 
     client_work.reset();
     client_io.stop();
     for (auto& thread : client_threads) thread.join();
 
-    std::vector<double> all;
+    std::vector<float> all;
     std::uint64_t complete = 0;
-    std::uint64_t received = 0;
+    std::uint64_t delivered = 0;
     for (const auto& log : logs) {
         all.insert(all.end(), log.latencies_us.begin(), log.latencies_us.end());
-        received += log.events;
+        delivered += log.events;
         complete += log.events == static_cast<std::uint64_t>(total);
     }
     std::sort(all.begin(), all.end());
@@ -229,19 +330,18 @@ void BM_SseFanOut(benchmark::State& state) {
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
     };
     state.counters["clients"] = kClients;
-    state.counters["events_sent"] = total;
+    state.counters["events_posted"] = total;
+    state.counters["post_failures"] = failures.load();
     state.counters["clients_with_all"] = static_cast<double>(complete);
-    state.counters["missed"] = static_cast<double>(static_cast<std::uint64_t>(total) * kClients - received);
+    state.counters["missed"] = static_cast<double>(static_cast<std::uint64_t>(total) * kClients - delivered);
     state.counters["median_us"] = at(0.5);
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = all.empty() ? 0.0 : all.back();
-
-    // The server's tasks run for ever by design: the process ends with them.
-    server_work.reset();
-    server_io.stop();
-    for (auto& thread : server_threads) thread.join();
+    state.counters["deliveries_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0;
+    state.counters["server_cpu_us_per_delivery"] =
+        delivered ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(delivered) : 0.0;
 }
 
-BENCHMARK(BM_SseFanOut)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SseFanOut)->Arg(1000)->Arg(2000)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

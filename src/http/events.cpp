@@ -7,11 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,126 +24,99 @@ namespace quorvex::http {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kKeepAlive = ":\n\n";
-// Under load a stream takes what the receiver holds in one go and writes it in
-// one piece: fewer writes, and a slow client catches up faster.
-constexpr std::size_t kBatchLimit = 64;
 
-using EventReceiver = util::BroadcastReceiver<db::SendEventItem>;
-using EventResult = util::RecvResult<db::SendEventItem>;
-
-// One stream's two parts, both on the connection's strand: the writer waits
-// on the receiver and writes events; the ticker writes the keep-alive when the
-// stream has been quiet for the interval. Waiting on the receiver is never
-// raced against a timer, so no event can be taken and then dropped by a
-// time-out. Only one of them writes at a time.
-struct StreamState {
-    StreamState(const asio::any_io_executor& executor, BodyWriter& out, std::chrono::milliseconds interval)
-        : out(out), ticker(executor), turn(executor), keep_alive_interval(interval) {}
-
-    BodyWriter& out;  // touched only while `ended` is false
-    asio::steady_timer ticker;
-    asio::steady_timer turn;  // the writer waits here while the ticker writes
-    std::chrono::milliseconds keep_alive_interval;
-    std::chrono::steady_clock::time_point quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
-    bool writing = false;
-    bool client_gone = false;
-    bool ended = false;
-    // Ends the writer's wait on the receiver when the ticker finds the client gone.
-    asio::cancellation_signal stop_writer;
-};
+using EventReceiver = util::BroadcastReceiver<redis::SseEvent>;
 
 constexpr auto& logger = util::log::logger<"quorvex::http">;
 
-void append_event_text(std::string& out, const db::SendEventItem& item) {
-    out += "data: ";
-    out += db::write_send_event_item(item);
-    out += "\n\n";
-}
+// Wakes the stream's wait on the receiver once the stream has been quiet for
+// the keep-alive interval. Waiting on the receiver takes nothing from it, so
+// the wake can never make the stream drop an event. Runs on the stream's
+// strand; outlives the stream only as a handler that finds it ended.
+struct KeepAliveTimer : std::enable_shared_from_this<KeepAliveTimer> {
+    KeepAliveTimer(const asio::any_io_executor& executor, EventReceiver& receiver, std::chrono::milliseconds interval)
+        : timer(executor), receiver(receiver), interval(interval) {}
 
-asio::awaitable<void> keep_alive_ticker(std::shared_ptr<StreamState> state) {
-    while (!state->ended) {
-        state->ticker.expires_at(state->quiet_until);
-        auto wait = state->ticker.async_wait(kUseTuple);
-        co_await std::move(wait);
-        if (state->ended) co_return;
-        const auto now = std::chrono::steady_clock::now();
-        // Not quiet: the writer sent something meanwhile, or is sending now.
-        if (now < state->quiet_until) continue;
-        state->quiet_until = now + state->keep_alive_interval;
-        if (state->writing) continue;
-        state->writing = true;
-        auto write = state->out.write(std::string(kKeepAlive));
-        const bool written = co_await std::move(write);
-        state->writing = false;
-        state->turn.cancel();
-        if (!written) {
-            state->client_gone = true;
-            state->stop_writer.emit(asio::cancellation_type::terminal);
-            co_return;
-        }
+    void arm() {
+        if (armed || ended) return;
+        armed = true;
+        timer.expires_at(quiet_until);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->armed = false;
+            if (self->ended) return;
+            if (std::chrono::steady_clock::now() < self->quiet_until) {
+                self->arm();
+                return;
+            }
+            self->receiver.wake();
+        });
     }
-}
 
-// Waits until the ticker is not writing.
-asio::awaitable<void> take_turn(StreamState& state) {
-    while (state.writing) {
-        state.turn.expires_at(std::chrono::steady_clock::time_point::max());
-        auto wait = state.turn.async_wait(kUseTuple);
-        co_await std::move(wait);
+    void end() {
+        ended = true;
+        timer.cancel();
     }
-}
 
-asio::awaitable<void> write_events(std::shared_ptr<StreamState> state, EventReceiver& receiver) {
-    bool closed = false;
-    while (!closed && !state->client_gone) {
-        auto next = receiver.receive();
-        EventResult first = co_await std::move(next);
-        std::string piece;
-        std::optional<EventResult> result(std::move(first));
-        for (std::size_t taken = 0; result && !closed;) {
-            if (auto* item = std::get_if<db::SendEventItem>(&*result)) {
-                append_event_text(piece, *item);
-            } else if (auto* lagged = std::get_if<util::Lagged>(&*result)) {
+    asio::steady_timer timer;
+    EventReceiver& receiver;  // touched only while `ended` is false
+    std::chrono::milliseconds interval;
+    std::chrono::steady_clock::time_point quiet_until = std::chrono::steady_clock::now() + interval;
+    bool armed = false;
+    bool ended = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
+                                       std::chrono::milliseconds keep_alive_interval, std::size_t unsent_limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto keep_alive = std::make_shared<KeepAliveTimer>(executor, receiver, keep_alive_interval);
+    struct EndTimer {
+        KeepAliveTimer& timer;
+        ~EndTimer() { timer.end(); }
+    } end_timer{*keep_alive};
+
+    for (;;) {
+        // What the receiver holds, up to the unsent limit, goes out as one
+        // write: under load fewer writes, and a slow client catches up faster.
+        // Past the limit the stream leaves the rest in the broadcast, where it
+        // is lost for this stream alone once newer events overwrite it.
+        std::vector<std::shared_ptr<const std::string>> pieces;
+        std::size_t unsent = 0;
+        bool closed = false;
+        while (unsent < unsent_limit) {
+            auto next = receiver.try_receive_shared();
+            if (!next) break;
+            if (auto* event = std::get_if<0>(&*next)) {
+                unsent += (*event)->text.size();
+                pieces.emplace_back(*event, &(*event)->text);
+            } else if (auto* lagged = std::get_if<util::Lagged>(&*next)) {
                 logger().warn("SSE stream lagged, skipped {} messages", lagged->missed);
             } else {
                 closed = true;  // the broadcast is closed: the body ends after what came before
                 break;
             }
-            if (++taken == kBatchLimit) break;
-            result = receiver.try_receive();
         }
-        if (piece.empty()) continue;
-        co_await take_turn(*state);
-        if (state->client_gone) break;
-        state->writing = true;
-        auto write = state->out.write(std::move(piece));
-        const bool written = co_await std::move(write);
-        state->writing = false;
-        if (!written) break;  // the client went away
-        state->quiet_until = std::chrono::steady_clock::now() + state->keep_alive_interval;
+        if (!pieces.empty()) {
+            auto write = out.write_shared(std::move(pieces));
+            const bool written = co_await std::move(write);
+            if (!written) co_return;  // the client went away
+            keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
+            if (!closed) continue;  // more may have come meanwhile
+        }
+        if (closed) co_return;
+        if (std::chrono::steady_clock::now() >= keep_alive->quiet_until) {
+            auto write = out.write(std::string(kKeepAlive));
+            const bool written = co_await std::move(write);
+            if (!written) co_return;
+            keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
+            continue;
+        }
+        keep_alive->arm();
+        auto wait = receiver.wait();
+        co_await std::move(wait);
     }
-}
-
-}  // namespace
-
-asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
-                                       std::chrono::milliseconds keep_alive_interval) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<StreamState>(executor, out, keep_alive_interval);
-    asio::co_spawn(executor, keep_alive_ticker(state), asio::detached);
-    try {
-        auto writer = asio::co_spawn(executor, write_events(state, receiver),
-                                     asio::bind_cancellation_slot(state->stop_writer.slot(), asio::use_awaitable));
-        co_await std::move(writer);
-    } catch (const boost::system::system_error&) {
-        // Stopped by the ticker: the client is gone.
-    }
-    // The ticker may be writing; the body's end must not overlap its write.
-    co_await take_turn(*state);
-    state->ended = true;
-    state->ticker.cancel();
     // The receiver goes with this frame, which unsubscribes the stream.
 }
 
@@ -163,15 +131,17 @@ asio::awaitable<Response> post_send_event(Request& request) {
     co_return no_content();
 }
 
-asio::awaitable<Response> get_sse_event(Request&) {
+asio::awaitable<Response> get_sse_event(Request& request) {
     // Subscribed now, before the answer goes out: the stream gets every event sent from here on.
     // (Held through a shared pointer only because an answer's body function must be copyable.)
-    auto subscription = std::make_shared<std::optional<EventReceiver>>(redis::sse_broadcast().subscribe());
+    auto subscription = std::make_shared<std::optional<util::BroadcastReceiver<redis::SseEvent>>>(redis::sse_broadcast().subscribe());
     Response response = empty_answer(bhttp::status::ok);
     response.message.set(bhttp::field::content_type, "text/event-stream");
     response.message.set(bhttp::field::cache_control, "no-cache");
-    response.stream = [subscription](BodyWriter& out) {
-        return sse_event_stream(std::move(**subscription), out, kSseKeepAlive);
+    const ServerLimits& limits = request.services->limits;
+    response.stream = [subscription, keep_alive = limits.sse_keep_alive,
+                       unsent_limit = limits.stream_unsent_limit](BodyWriter& out) {
+        return sse_event_stream(std::move(**subscription), out, keep_alive, unsent_limit);
     };
     co_return response;
 }

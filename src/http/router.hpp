@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "http/route_path.hpp"
 #include "redis/ops.hpp"
 
 // The HTTP API's request and answer types and the route table: exact paths,
@@ -25,10 +28,32 @@ namespace bhttp = boost::beast::http;
 
 using Method = bhttp::verb;
 
+// Time limits and bounds of the server's connections. Tests shorten them.
+struct ServerLimits {
+    // A request head must arrive whole within this, counted from the
+    // connection's start or from the first byte after an earlier answer.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(60);
+    // A body that receives nothing for this long ends its connection.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+    // A kept-alive connection waits this long for the next request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    // The event stream's comment after this long without an event.
+    std::chrono::milliseconds sse_keep_alive = std::chrono::seconds(15);
+    // An event stream whose socket takes nothing for this long is closed.
+    std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(30);
+    // What one event stream takes from the broadcast before its socket has sent it.
+    std::size_t stream_unsent_limit = 1024 * 1024;
+    // Connections served at once; above it a new one is closed on accept.
+    // 0: the descriptor limit less a reserve for the store and broker sockets.
+    std::size_t max_connections = 0;
+};
+
 // What the handlers reach besides the request. The start-up hands in the
 // process's store; tests hand in a store of their own.
 struct Services {
     std::function<redis::Store()> store;
+
+    ServerLimits limits;
 };
 
 struct Request {
@@ -52,6 +77,9 @@ public:
     virtual ~BodyWriter() = default;
     // False once the client is gone; the stream should end then.
     virtual asio::awaitable<bool> write(std::string piece) = 0;
+    // Pieces shared with other writers, sent in order as one piece. The
+    // default joins them and writes the copy.
+    virtual asio::awaitable<bool> write_shared(std::vector<std::shared_ptr<const std::string>> pieces);
 };
 
 using StreamBody = std::function<asio::awaitable<void>(BodyWriter&)>;
@@ -87,21 +115,12 @@ public:
     const std::vector<std::pair<Method, std::string>>& routes() const { return order_; }
 
 private:
-    struct Segment {
-        std::string text;
-        bool parameter = false;
-    };
     struct PathRoutes {
-        std::string pattern;
-        std::vector<Segment> segments;
         std::vector<std::pair<Method, Handler>> methods;
     };
 
-    // The path that `path` matches, literal segments winning over parameters,
-    // with the parameter texts.
-    const PathRoutes* match(std::string_view path, std::vector<std::string>& params) const;
-
-    std::vector<PathRoutes> paths_;
+    std::vector<PathPattern> patterns_;
+    std::vector<PathRoutes> paths_;  // beside patterns_, one for each
     std::vector<std::pair<Method, std::string>> order_;
 };
 

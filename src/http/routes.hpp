@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/structs.hpp"
+#include "redis/events.hpp"
 #include "http/router.hpp"
 #include "util/broadcast.hpp"
 
@@ -19,15 +20,15 @@ asio::awaitable<Response> post_send_event(Request& request);
 // GET /sse-event: the event stream of this process's event broadcast.
 asio::awaitable<Response> get_sse_event(Request& request);
 
-inline constexpr std::chrono::milliseconds kSseKeepAlive = std::chrono::seconds(15);
-
-// The body of one event stream: "data: " + the event's JSON + an empty line
-// for each event of the receiver, the comment ":\n\n" whenever the stream has
+// The body of one event stream: each event's shared text ("data: " + the
+// event's JSON + an empty line), the comment ":\n\n" whenever the stream has
 // been quiet for `keep_alive_interval`, a warning when the receiver fell
-// behind. Ends when the client is gone or the broadcast closes. Runs on a
-// strand (the connection's): the stream's parts share state without locks.
-asio::awaitable<void> sse_event_stream(util::BroadcastReceiver<db::SendEventItem> receiver, BodyWriter& out,
-                                       std::chrono::milliseconds keep_alive_interval = kSseKeepAlive);
+// behind. At most about `unsent_limit` bytes are taken from the broadcast per
+// write. Ends when the client is gone, the broadcast closes or the awaiting
+// side cancels it. Runs on a strand (the connection's).
+asio::awaitable<void> sse_event_stream(util::BroadcastReceiver<redis::SseEvent> receiver, BodyWriter& out,
+                                       std::chrono::milliseconds keep_alive_interval = ServerLimits{}.sse_keep_alive,
+                                       std::size_t unsent_limit = ServerLimits{}.stream_unsent_limit);
 
 // GET /dfu/4g: the firmware image of the 4G trackers.
 asio::awaitable<Response> get_dfu_4g(Request& request);

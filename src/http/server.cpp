@@ -1,8 +1,12 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,13 +24,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "http/request_reader.hpp"
 #include "http/routes.hpp"
 #include "util/log.hpp"
 
@@ -35,31 +37,35 @@ namespace quorvex::http {
 namespace {
 
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto& logger = util::log::logger<"quorvex::http">;
 
 // Pieces of a streamed body go out as HTTP/1.1 chunks; an HTTP/1.0 client
-// gets them raw and the connection's end marks the body's end.
+// gets them raw and the connection's end marks the body's end. A write that
+// makes no progress for the stall limit closes the socket: a reader that
+// stopped reading must not hold its stream's data for ever.
 class SocketBodyWriter final : public BodyWriter {
 public:
-    SocketBodyWriter(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+    SocketBodyWriter(tcp::socket& socket, bool chunked, std::chrono::milliseconds stall_limit)
+        : socket_(socket), chunked_(chunked), watch_(std::make_shared<StallWatch>(socket, stall_limit)) {}
+    ~SocketBodyWriter() override { watch_->stop(); }
+    SocketBodyWriter(const SocketBodyWriter&) = delete;
+    SocketBodyWriter& operator=(const SocketBodyWriter&) = delete;
 
     asio::awaitable<bool> write(std::string piece) override {
-        if (failed_) co_return false;
-        if (piece.empty()) co_return true;  // an empty chunk would end the body
-        boost::system::error_code ec;
-        if (chunked_) {
-            const auto chunk = bhttp::make_chunk(asio::buffer(piece));
-            auto [write_ec, written] = co_await asio::async_write(socket_, chunk, kUseTuple);
-            ec = write_ec;
-        } else {
-            const auto bytes = asio::buffer(piece);
-            auto [write_ec, written] = co_await asio::async_write(socket_, bytes, kUseTuple);
-            ec = write_ec;
-        }
-        if (ec) failed_ = true;
-        co_return !failed_;
+        const std::array<asio::const_buffer, 1> buffers{asio::buffer(piece)};
+        auto sent = send(buffers);
+        co_return co_await std::move(sent);
+    }
+
+    asio::awaitable<bool> write_shared(std::vector<std::shared_ptr<const std::string>> pieces) override {
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(pieces.size());
+        for (const auto& piece : pieces) buffers.push_back(asio::buffer(*piece));
+        auto sent = send(buffers);
+        co_return co_await std::move(sent);
     }
 
     asio::awaitable<bool> finish() {
@@ -71,9 +77,71 @@ public:
     }
 
 private:
+    struct StallWatch : std::enable_shared_from_this<StallWatch> {
+        StallWatch(tcp::socket& socket, std::chrono::milliseconds limit)
+            : socket(&socket), timer(socket.get_executor()), limit(limit) {}
+
+        void begin() {
+            writing = true;
+            last_progress = Clock::now();
+            if (!armed) arm(last_progress + limit);
+        }
+        void arm(Clock::time_point at) {
+            armed = true;
+            timer.expires_at(at);
+            timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+                self->armed = false;
+                if (!self->socket || !self->writing) return;
+                if (Clock::now() - self->last_progress < self->limit) {
+                    self->arm(self->last_progress + self->limit);
+                    return;
+                }
+                logger().warn("closing an event stream whose client took nothing for {} ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(self->limit).count());
+                boost::system::error_code ignored;
+                self->socket->close(ignored);
+            });
+        }
+        void stop() {
+            socket = nullptr;
+            timer.cancel();
+        }
+
+        tcp::socket* socket;  // null once the writer is gone
+        asio::steady_timer timer;
+        std::chrono::milliseconds limit;
+        Clock::time_point last_progress{};
+        bool writing = false;
+        bool armed = false;
+    };
+
+    template <class Buffers>
+    asio::awaitable<bool> send(const Buffers& buffers) {
+        if (failed_) co_return false;
+        if (asio::buffer_size(buffers) == 0) co_return true;  // an empty chunk would end the body
+        watch_->begin();
+        auto progress = [watch = watch_.get()](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+            watch->last_progress = Clock::now();
+            return ec ? 0 : 1 << 20;
+        };
+        boost::system::error_code ec;
+        if (chunked_) {
+            const auto chunk = bhttp::make_chunk(buffers);
+            auto [write_ec, written] = co_await asio::async_write(socket_, chunk, progress, kUseTuple);
+            ec = write_ec;
+        } else {
+            auto [write_ec, written] = co_await asio::async_write(socket_, buffers, progress, kUseTuple);
+            ec = write_ec;
+        }
+        watch_->writing = false;
+        if (ec) failed_ = true;
+        co_return !failed_;
+    }
+
     tcp::socket& socket_;
     bool chunked_;
     bool failed_ = false;
+    std::shared_ptr<StallWatch> watch_;
 };
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& head) {
@@ -92,9 +160,43 @@ void split_target(Request& request) {
     if (request.has_query) request.query = std::string(target.substr(question + 1));
 }
 
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Reads what the socket has into `buffer`, waiting until `deadline` at most
+// (then the error is timed_out).
+asio::awaitable<boost::system::error_code> read_more(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                     Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    const auto space = buffer.prepare(kReadChunk);
+    auto read = socket.async_read_some(space, kUseTuple);
+    auto expired = timer.async_wait(kUseTuple);
+    auto first = co_await (std::move(read) || std::move(expired));
+    if (first.index() == 1) co_return asio::error::timed_out;
+    auto [ec, n] = std::get<0>(first);
+    buffer.commit(n);
+    co_return ec;
+}
+
+// Reads from the client while its request is answered. Ends when the client
+// closes or resets the connection; bytes of pipelined requests are kept for
+// later, up to a bound, past which it only waits.
+asio::awaitable<void> watch_client(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    while (buffer.size() < RequestReader::kLineLimit) {
+        const auto space = buffer.prepare(kReadChunk);
+        auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+        buffer.commit(n);
+        if (ec) co_return;
+    }
+    // Only the end of the answer ends this wait, and then nobody looks at it.
+    asio::steady_timer forever(socket.get_executor(), Clock::time_point::max());
+    co_await forever.async_wait(kUseTuple);
+}
+
 // Writes one answer; false when the connection cannot go on.
-asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, unsigned version, bool head_only,
-                                   bool keep_alive) {
+asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffer& buffer, Response& response,
+                                   unsigned version, bool head_only, bool keep_alive, const ServerLimits& limits) {
+    using namespace asio::experimental::awaitable_operators;
     auto& message = response.message;
     message.version(version);
     if (response.stream) {
@@ -107,8 +209,10 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, unsi
         auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
         if (ec) co_return false;
         if (head_only) co_return message.keep_alive();
-        SocketBodyWriter writer(socket, chunked);
-        co_await response.stream(writer);
+        SocketBodyWriter writer(socket, chunked, limits.stream_stall_timeout);
+        // A client that goes away ends its stream at once, not at the next write.
+        auto streamed = co_await (response.stream(writer) || watch_client(socket, buffer));
+        if (streamed.index() == 1) co_return false;
         const bool finished = co_await writer.finish();
         co_return finished&& message.keep_alive();
     }
@@ -158,50 +262,125 @@ asio::awaitable<void> linger(tcp::socket& socket) {
     }
 }
 
+// The answer to bytes that are no request: the connection ends after it.
+Response bad_request_answer() {
+    Response response = empty_answer(bhttp::status::bad_request);
+    apply_cors(response);
+    return response;
+}
+
+enum class Received { request, too_large, refused, ended };
+
+// Reads one request into `reader`. `first`: the connection's first request,
+// whose head must arrive within the head limit of the connection's start.
+asio::awaitable<Received> read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestReader& reader,
+                                       const ServerLimits& limits, bool first, Clock::time_point started) {
+    if (buffer.size() == 0) {
+        const auto wait_until = first ? started + limits.head_timeout : Clock::now() + limits.idle_timeout;
+        auto waited = read_more(socket, buffer, wait_until);
+        const auto ec = co_await std::move(waited);
+        if (ec) {
+            if (ec == asio::error::timed_out) logger().debug("closing a connection without a request in time");
+            co_return Received::ended;
+        }
+    }
+    const auto head_deadline = first ? started + limits.head_timeout : Clock::now() + limits.head_timeout;
+    for (;;) {
+        const auto data = buffer.data();
+        const auto step = reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        buffer.consume(step.used);
+        switch (step.status) {
+            case RequestReader::Status::complete:
+                co_return Received::request;
+            case RequestReader::Status::too_large:
+                co_return Received::too_large;
+            case RequestReader::Status::bad_request:
+                logger().debug("refusing a request that does not read: {}", reader.refusal());
+                co_return Received::refused;
+            case RequestReader::Status::head_done:
+                if (expects_continue(reader.head())) {
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    const auto bytes = asio::buffer(kContinue);
+                    auto [ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
+                    if (ec) co_return Received::ended;
+                }
+                continue;
+            case RequestReader::Status::need_more:
+                break;
+        }
+        const auto deadline = reader.head_done() ? Clock::now() + limits.body_timeout : head_deadline;
+        auto more = read_more(socket, buffer, deadline);
+        const auto ec = co_await std::move(more);
+        if (ec) {
+            if (ec == asio::error::timed_out) {
+                logger().debug("closing a connection whose request {} in time",
+                                reader.head_done() ? "body made no progress" : "head did not arrive");
+            }
+            co_return Received::ended;
+        }
+    }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        std::shared_ptr<const Services> services) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = Clock::now();
+    const ServerLimits& limits = services->limits;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     boost::beast::flat_buffer buffer;
-    for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        // The length announced in the head is judged below; a chunked body is cut at the limit while read.
-        parser.body_limit(boost::none);
-        auto [head_ec, head_bytes] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
-        if (head_ec) break;  // the client closed, or sent a head that does not read
-
-        bool too_large = parser.content_length() && *parser.content_length() > kBodyLimit;
-        if (!too_large) {
-            if (expects_continue(parser.get())) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                const auto bytes = asio::buffer(kContinue);
-                auto [ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
-                if (ec) break;
-            }
-            parser.body_limit(kBodyLimit);
-            auto [body_ec, body_bytes] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
-            if (body_ec == bhttp::error::body_limit)
-                too_large = true;
-            else if (body_ec)
+    // What an exception leaves to answer: 400 while a request is read, 500
+    // while it is handled, nothing once its answer has begun.
+    enum class Phase { reading, handling, writing } phase = Phase::reading;
+    std::optional<bhttp::status> failure_answer;
+    try {
+        for (bool first = true;; first = false) {
+            RequestReader reader(kBodyLimit);
+            auto read = read_request(socket, buffer, reader, limits, first, started);
+            const Received received = co_await std::move(read);
+            if (received == Received::ended) break;
+            if (received == Received::refused) {
+                failure_answer = bhttp::status::bad_request;
                 break;
-        }
+            }
+            const bool too_large = received == Received::too_large;
 
-        Request request;
-        request.message = parser.release();
-        request.body_too_large = too_large;
-        request.services = services.get();
-        if (too_large) request.message.body().clear();
-        split_target(request);
+            Request request;
+            request.message = reader.release();
+            request.body_too_large = too_large;
+            request.services = services.get();
+            if (too_large) request.message.body().clear();
+            split_target(request);
 
-        Response response = co_await answer(*router, request);
-        // What is left of a refused body is still on the wire: the connection cannot carry another request.
-        const bool keep_alive = request.message.keep_alive() && !too_large;
-        const bool go_on = co_await write_answer(socket, response, request.message.version(),
-                                                 request.method() == Method::head, keep_alive);
-        if (!go_on) {
-            if (too_large) co_await linger(socket);
-            break;
+            // A client that goes away cancels its request.
+            phase = Phase::handling;
+            auto answered = co_await (answer(*router, request) || watch_client(socket, buffer));
+            if (answered.index() == 1) break;
+            Response& response = std::get<0>(answered);
+            // What is left of a refused body is still on the wire: the connection cannot carry another request.
+            const bool keep_alive = request.message.keep_alive() && !too_large;
+            phase = Phase::writing;
+            const bool go_on = co_await write_answer(socket, buffer, response, request.message.version(),
+                                                     request.method() == Method::head, keep_alive, limits);
+            if (!go_on) {
+                if (too_large) co_await linger(socket);
+                break;
+            }
+            phase = Phase::reading;
         }
+    } catch (const std::exception& error) {
+        // One connection's fault is that connection's end, never the server's.
+        logger().warn("closing a connection after an error: {}", error.what());
+        if (phase == Phase::reading) failure_answer = bhttp::status::bad_request;
+        if (phase == Phase::handling) failure_answer = bhttp::status::internal_server_error;
+    }
+    if (failure_answer) {
+        Response response = bad_request_answer();
+        response.message.result(*failure_answer);
+        response.message.keep_alive(false);
+        response.message.prepare_payload();
+        auto [ec, written] = co_await bhttp::async_write(socket, response.message, kUseTuple);
+        (void)ec;
     }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -223,7 +402,55 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 util::Error bind_error(const boost::system::error_code& ec) { return util::make_error(ec.message()); }
 
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// One served connection, counted while it lives.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) { ++*live_; }
+    ~Counted() {
+        if (live_) --*live_;
+    }
+    Counted(Counted&& other) noexcept = default;
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Router> router,
+                                    std::shared_ptr<const Services> services, Counted counted) {
+    auto serving = serve_connection(std::move(socket), std::move(router), std::move(services));
+    co_await std::move(serving);
+}
+
 }  // namespace
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit is not a value the kernel takes for the soft one.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            raised.rlim_cur = 1 << 20;
+            (void)::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+    }
+    return descriptor_limit();
+}
+
+std::size_t connection_cap(const ServerLimits& limits) {
+    if (limits.max_connections > 0) return limits.max_connections;
+    const std::size_t descriptors = descriptor_limit();
+    return descriptors > kDescriptorReserve * 2 ? descriptors - kDescriptorReserve : descriptors / 2;
+}
 
 Response cors_preflight_answer() {
     Response response = empty_answer(bhttp::status::ok);
@@ -293,6 +520,9 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
                                           std::shared_ptr<const Services> services) {
     auto& acceptor = *listener.acceptor;
     const auto executor = acceptor.get_executor();
+    const std::size_t cap = connection_cap(services->limits);
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
+    bool full_reported = false;
     for (;;) {
         // Each connection's task runs on a strand of its own over the shared runtime.
         auto strand = asio::make_strand(executor);
@@ -306,7 +536,30 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
             }
             continue;
         }
-        asio::co_spawn(strand, serve_connection(std::move(socket), router, services), asio::detached);
+        // Full: the connection is closed at once, so that the descriptors
+        // left serve the connections already open and the stores.
+        if (live->load() >= cap) {
+            if (!full_reported) {
+                logger().warn("{} connections open: new connections are closed until some end", cap);
+                full_reported = true;
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        full_reported = false;
+        asio::co_spawn(strand, serve_counted(std::move(socket), router, services, Counted(live)),
+                       [](std::exception_ptr error) {
+                           // serve_connection catches what a connection throws; this is the last net.
+                           if (!error) return;
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               logger().warn("connection task ended by an error: {}", e.what());
+                           } catch (...) {
+                               logger().warn("connection task ended by an error");
+                           }
+                       });
     }
 }
 
@@ -322,6 +575,7 @@ asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::
 }
 
 asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text) {
+    raise_descriptor_limit();
     auto router = std::make_shared<const Router>(build_routes());
     auto services = std::make_shared<Services>();
     services->store = [store] { return store; };

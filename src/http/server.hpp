@@ -37,8 +37,22 @@ struct HttpListener {
 // to any address", or the last bind error.
 asio::awaitable<util::Result<HttpListener>> bind_http_listener(std::string address);
 
-// Accepts connections for ever, each served on a task of its own. Accept
-// errors end only the connection that failed.
+// Descriptors kept out of the HTTP connection cap for the store, history and
+// broker sockets and the process's own files.
+inline constexpr std::size_t kDescriptorReserve = 128;
+
+// Raises the soft limit of open descriptors to the hard limit; gives the limit now in force.
+std::size_t raise_descriptor_limit();
+
+// How many connections are served at once: `limits.max_connections`, or the
+// descriptor limit less the reserve.
+std::size_t connection_cap(const ServerLimits& limits);
+
+// Accepts connections for ever, each served on a task of its own, within the
+// time limits of `services->limits`; above the connection cap a new
+// connection is closed at once. Accept errors and anything a connection
+// throws end only that connection; bytes that are no request get 400 and the
+// close; a request whose client goes away is cancelled.
 asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr<const Router> router,
                                           std::shared_ptr<const Services> services);
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,8 +26,17 @@ using EventHandler = void (*)(std::span<const std::uint8_t> data);
 inline constexpr std::size_t kSseBroadcastCapacity = 100;  // held as 128
 inline constexpr std::string_view kSendEventChannel = "quorvex_send_evnt";
 
+// An event as it travels to the event streams: the item and its stream text
+// ("data: " + the item's JSON + an empty line), written once when the event
+// enters the broadcast and shared by every stream.
+struct SseEvent : db::SendEventItem {
+    SseEvent(db::SendEventItem item);  // NOLINT(google-explicit-constructor): every item enters this way
+    SseEvent(std::uint64_t id, std::vector<std::uint8_t> data);
+    std::string text;
+};
+
 // SSE_BROADCAST: created on first use, lives until the process ends.
-util::Broadcast<db::SendEventItem>& sse_broadcast();
+util::Broadcast<SseEvent>& sse_broadcast();
 
 // EVENT_HANDLERS: appends `handler` to the list of `id`; a handler registered
 // twice is called twice.
@@ -39,6 +50,8 @@ asio::awaitable<void> publish_event(Store store, db::SendEventItem item);
 
 // One message of the event channel: to the broadcast, then to the id's handlers
 // in registration order. A payload that does not read is dropped silently.
+// With no stream to send to, "Failed to send event to sse: channel closed" is
+// logged once for each time the streams are all gone, not once per event.
 void deliver_event(std::string_view payload);
 
 }  // namespace quorvex::redis

@@ -17,6 +17,7 @@
 #include "redis/connection.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -107,14 +108,8 @@ TEST(HttpSseEvent, AStreamCarriesEveryEventSentAfterItOpened) {
               expected_first + event_line(kTestIdBase + 3, "[255,0]"));
 }
 
-// The server learns that a client closed at its next write to it.
 bool wait_for_receivers(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (redis::sse_broadcast().receiver_count() != count && std::chrono::steady_clock::now() < deadline) {
-        redis::sse_broadcast().send({kTestIdBase + 4, {}});
-        std::this_thread::sleep_for(10ms);
-    }
-    return redis::sse_broadcast().receiver_count() == count;
+    return wait_until([&] { return redis::sse_broadcast().receiver_count() == count; }, 5s);
 }
 
 TEST(HttpSseEvent, AClosedStreamUnsubscribes) {
@@ -130,17 +125,18 @@ TEST(HttpSseEvent, AClosedStreamUnsubscribes) {
     EXPECT_TRUE(wait_for_receivers(0));
 }
 
-TEST(HttpSseEvent, AnIdleStreamGetsTheKeepAliveCommentEvery15Seconds) {
-    TestHttpServer server(http::build_routes());
+TEST(HttpSseEvent, AnIdleStreamGetsTheKeepAliveCommentEveryInterval) {
+    EXPECT_EQ(http::ServerLimits{}.sse_keep_alive, 15s);
+    auto services = std::make_shared<http::Services>();
+    services->limits.sse_keep_alive = 200ms;
+    TestHttpServer server(http::build_routes(), services);
     HttpClient client(server.port());
     client.open_stream("/sse-event");
     const auto opened = std::chrono::steady_clock::now();
-    // Reads time out after 5 s: keep reading until the first comment.
-    const std::string got = client.read_stream_until(":\n\n", 1, 20s);
+    const std::string got = client.read_stream_until(":\n\n", 2, 5s);
     const auto waited = std::chrono::steady_clock::now() - opened;
-    EXPECT_EQ(got, ":\n\n");
-    EXPECT_GE(waited, 14s);
-    EXPECT_LE(waited, 17s);
+    EXPECT_EQ(got, ":\n\n:\n\n");
+    EXPECT_GE(waited, 400ms);
 }
 
 // A writer that keeps what the stream writes and ends the stream once it
@@ -158,7 +154,7 @@ private:
     std::size_t limit_;
 };
 
-void run_stream(util::BroadcastReceiver<db::SendEventItem> receiver, RecordingWriter& writer,
+void run_stream(util::BroadcastReceiver<redis::SseEvent> receiver, RecordingWriter& writer,
                 std::chrono::milliseconds keep_alive) {
     auto strand = boost::asio::make_strand(test_io());
     auto done = boost::asio::co_spawn(strand, http::sse_event_stream(std::move(receiver), writer, keep_alive),
@@ -169,7 +165,7 @@ void run_stream(util::BroadcastReceiver<db::SendEventItem> receiver, RecordingWr
 
 TEST(HttpSseEvent, AStreamThatFellBehindIsToldHowManyItMissedAndGoesOn) {
     LogLines log({"quorvex::http"});
-    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto receiver = broadcast.subscribe();
     for (std::uint8_t i = 0; i < 150; ++i) broadcast.send({7, {i}});
 
@@ -182,7 +178,7 @@ TEST(HttpSseEvent, AStreamThatFellBehindIsToldHowManyItMissedAndGoesOn) {
 }
 
 TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
-    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto receiver = broadcast.subscribe();
     RecordingWriter writer(4);
     std::thread sender([&] {
@@ -202,7 +198,7 @@ TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
 }
 
 TEST(HttpSseEvent, AnIdleStreamWhoseClientIsGoneEndsAtTheKeepAlive) {
-    util::Broadcast<db::SendEventItem> broadcast(redis::kSseBroadcastCapacity);
+    util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     RecordingWriter writer(1);  // the first write finds the client gone
     run_stream(broadcast.subscribe(), writer, 100ms);
     EXPECT_EQ(writer.text, ":\n\n");
@@ -211,7 +207,11 @@ TEST(HttpSseEvent, AnIdleStreamWhoseClientIsGoneEndsAtTheKeepAlive) {
 
 TEST(HttpSseEvent, AClientThatNeverReadsHoldsUpNobody) {
     LogLines log({"quorvex::http"});
-    TestHttpServer server(http::build_routes());
+    // Stalled here for as long as the other client takes; the close of a
+    // stalled stream is another test's.
+    auto services = std::make_shared<http::Services>();
+    services->limits.stream_stall_timeout = std::chrono::minutes(10);
+    TestHttpServer server(http::build_routes(), services);
     // A small receive window: the stalled stream fills up after a few events.
     HttpClient stalled(server.port(), 4096);
     stalled.open_stream("/sse-event");

@@ -63,9 +63,10 @@ TEST(HttpServerStart, LogsTheConfiguredTextAndServes) {
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(answer.header(bhttp::field::content_type), "application/octet-stream");
         EXPECT_EQ(answer.header(bhttp::field::access_control_allow_origin), "*");
-        // A client that sends garbage loses its connection; the server goes on.
+        // A client that sends garbage is told so and loses its connection; the server goes on.
         HttpClient rude(port);
         rude.send_raw("NOT HTTP AT ALL\r\n\r\n");
+        EXPECT_EQ(rude.read_answer().status, 400u);
         EXPECT_TRUE(rude.closed_by_server());
         EXPECT_EQ(client.request(bhttp::verb::get, "/dfu/4g").status, 200u);
     }

@@ -79,7 +79,7 @@ TEST(EventDelivery, ReachesTheBroadcastAndHandlersAlike) {
     for (const auto& want : expected) {
         auto got = receiver.try_receive();
         ASSERT_TRUE(got.has_value());
-        auto* item = std::get_if<db::SendEventItem>(&*got);
+        auto* item = std::get_if<SseEvent>(&*got);
         ASSERT_NE(item, nullptr);
         EXPECT_EQ(item->id, std::get<db::SendEventItem>(want).id);
         EXPECT_EQ(item->data, std::get<db::SendEventItem>(want).data);
@@ -87,15 +87,26 @@ TEST(EventDelivery, ReachesTheBroadcastAndHandlersAlike) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(EventDelivery, WithoutStreamClientsTheFailedSendIsLoggedAndHandlersStillRun) {
+TEST(EventDelivery, WithoutStreamClientsTheFailedSendIsLoggedOnceAndHandlersStillRun) {
     ASSERT_EQ(sse_broadcast().receiver_count(), 0u) << "an event-stream reader of another test is still open";
     [[maybe_unused]] static const bool registered = (register_handler(db::event_id("ev-nob"), handler_b), true);
     take_calls();
+    const std::string closed_line = "error quorvex::redis: Failed to send event to sse: channel closed";
+    // A stream that comes and goes: what follows is a new absence of streams.
+    { auto passing = sse_broadcast().subscribe(); }
     test::LogLines log({"quorvex::redis"});
-    deliver_event(payload(db::event_id("ev-nob"), "[4]"));
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"error quorvex::redis: Failed to send event to sse: channel closed"});
-    EXPECT_EQ(take_calls(), std::vector<std::string>{"b 4"});
+    for (int i = 0; i < 3; ++i) deliver_event(payload(db::event_id("ev-nob"), "[4]"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{closed_line});
+    EXPECT_EQ(take_calls(), (std::vector<std::string>{"b 4", "b 4", "b 4"}));
+
+    // The last stream goes again: one more line, again only one.
+    {
+        auto stream = sse_broadcast().subscribe();
+        deliver_event(payload(db::event_id("ev-nob"), "[5]"));
+        EXPECT_TRUE(stream.try_receive().has_value());
+    }
+    for (int i = 0; i < 3; ++i) deliver_event(payload(db::event_id("ev-nob"), "[6]"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{closed_line, closed_line}));
 }
 
 TEST(EventDelivery, PayloadsThatAreNoEventAreDroppedSilently) {

@@ -175,7 +175,7 @@ TEST_F(MessageLoop, EventsReachTheStreamAndTheHandlersAndBadOnesAreDropped) {
 
     EXPECT_EQ(take_events(1), std::vector<Bytes>{(Bytes{7, 8})});
     auto got = run_async(stream.receive(), 5s);
-    auto* item = std::get_if<db::SendEventItem>(&got);
+    auto* item = std::get_if<SseEvent>(&got);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->id, kLoopEvent);
     EXPECT_EQ(item->data, (Bytes{7, 8}));

@@ -57,7 +57,7 @@ TEST_F(DeviceHashes, SavedPositionAndItsEventAreTheSameBytes) {
     EXPECT_EQ(stored, kSampleResult);
     auto event = receiver.try_receive();
     ASSERT_TRUE(event.has_value());
-    auto* item = std::get_if<db::SendEventItem>(&*event);
+    auto* item = std::get_if<SseEvent>(&*event);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->id, 0u);
     EXPECT_EQ(std::string(item->data.begin(), item->data.end()), stored);
