@@ -28,10 +28,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "redis/ops.hpp"
-#include "redis/pool.hpp"
-#include "redis/url.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/client/url.hpp"
 #include "support/redis_server.hpp"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "redis/ops.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 #include "support/redis_server.hpp"
 #include "util/background.hpp"
 

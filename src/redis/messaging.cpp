@@ -15,7 +15,7 @@
 #include "env/env.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "redis/events.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::redis {

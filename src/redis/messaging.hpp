@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
-#include "redis/pool.hpp"
-#include "redis/resp.hpp"
+#include "redis/client/connection.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/client/resp.hpp"
 #include "util/result.hpp"
 
 // The string and hash operations on the server's state in Redis. Each takes a

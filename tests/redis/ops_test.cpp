@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/link.hpp"
+#include "redis/client/link.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 

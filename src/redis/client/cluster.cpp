@@ -1,4 +1,4 @@
-#include "redis/cluster.hpp"
+#include "redis/client/cluster.hpp"
 
 #include <algorithm>
 #include <charconv>

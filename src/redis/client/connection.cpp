@@ -1,15 +1,15 @@
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "redis/cluster.hpp"
-#include "redis/link.hpp"
-#include "redis/push_queue.hpp"
-#include "redis/slot.hpp"
-#include "redis/url.hpp"
+#include "redis/client/cluster.hpp"
+#include "redis/client/link.hpp"
+#include "redis/client/push_queue.hpp"
+#include "redis/client/slot.hpp"
+#include "redis/client/url.hpp"
 
 namespace quorvex::redis {
 

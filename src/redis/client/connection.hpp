@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/resp.hpp"
+#include "redis/client/resp.hpp"
 #include "util/result.hpp"
 
 // The connections the server makes from its configured Redis URI: one URL is a

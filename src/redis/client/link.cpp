@@ -1,4 +1,4 @@
-#include "redis/link.hpp"
+#include "redis/client/link.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "redis/push_queue.hpp"
-#include "redis/waitable.hpp"
+#include "redis/client/push_queue.hpp"
+#include "redis/client/waitable.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::redis {

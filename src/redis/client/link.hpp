@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "redis/policy.hpp"
-#include "redis/resp.hpp"
-#include "redis/url.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/resp.hpp"
+#include "redis/client/url.hpp"
 #include "util/result.hpp"
 
 // One multiplexed connection to one Redis server. Any number of tasks send

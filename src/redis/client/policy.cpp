@@ -1,4 +1,4 @@
-#include "redis/policy.hpp"
+#include "redis/client/policy.hpp"
 
 #include <algorithm>
 #include <limits>

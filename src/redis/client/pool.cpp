@@ -1,4 +1,4 @@
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 
 #include <sched.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "redis/waitable.hpp"
+#include "redis/client/waitable.hpp"
 
 namespace quorvex::redis {
 

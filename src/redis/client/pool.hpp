@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "util/result.hpp"
 
 // The process-wide pool of Redis connections through which every command but

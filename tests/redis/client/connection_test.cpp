@@ -1,7 +1,7 @@
 // A single Redis server: both protocol versions, pipelining of concurrent
 // commands on one connection, authentication, and what happens when the
 // server goes away and comes back.
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "redis/push_messages.hpp"
-#include "redis/url.hpp"
+#include "redis/client/url.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"

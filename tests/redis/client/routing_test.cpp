@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/cluster.hpp"
-#include "redis/policy.hpp"
-#include "redis/slot.hpp"
+#include "redis/client/cluster.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/slot.hpp"
 
 namespace quorvex::redis {
 namespace {
