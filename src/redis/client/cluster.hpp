@@ -51,6 +51,8 @@ struct ClusterOptions {
     Auth auth;
     ClusterRetry retry;
     std::shared_ptr<PushQueue> pushes;  // the subscribing connection's queue
+    Millis command_timeout = kCommandTimeout;
+    Millis subscription_ping = kSubscriptionPing;
 };
 
 class Cluster : public std::enable_shared_from_this<Cluster> {
