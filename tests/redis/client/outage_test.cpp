@@ -66,10 +66,10 @@ TEST(RedisDeadline, ACommandWhileTheServerIsDownFailsInTime) {
     const Store store{pool, "qd"};
     ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
     server.kill();
-    const auto sent = std::chrono::steady_clock::now();
+    // Written before the loss was seen, it fails with the loss; queued after,
+    // with the deadline. Either way it fails instead of waiting for the server.
     auto failed = run_async(redis_get(store, "k"), 10s);
     ASSERT_FALSE(failed);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, kShortDeadline);
     server.start();
     EXPECT_TRUE(test::wait_until([&] { return bool(run_async(redis_set(store, "k", "back"), 10s)); }));
 }
