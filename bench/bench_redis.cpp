@@ -1,14 +1,16 @@
-// Load driver for the Redis client: 64 concurrent tasks doing GET and SET
-// against a local redis-server, beside redis-benchmark -c 64 -t get,set on the
-// same server. Three ways through our client:
-//   BM_PoolGetSet           the operations through the pool: one command per
-//                           connection at a time, no pipelining;
-//   BM_SharedGetSet/<n>     the 64 tasks share n connections, whose writers
-//                           batch the concurrent commands (pipelining);
-//   BM_RedisBenchmark/<p>   redis-benchmark itself, -P <p> (1: no pipelining).
+// Load driver for the Redis client against redis-benchmark on the same local
+// redis-server, with the same number of commands in flight on both sides:
+//   BM_SideBySide         interleaved rounds (at least three; medians reported):
+//                         64 tasks doing store operations (SET and GET, one
+//                         command each in flight) beside redis-benchmark -c 64
+//                         -P 1, and 64 tasks sending batches of 16 with
+//                         execute_all beside redis-benchmark -c 64 -P 16;
+//   BM_LentGetSet         64 tasks through connections lent one holder at a
+//                         time (the pool's get): no command shares a round trip.
 // QXD_BENCH_REDIS_URI points the run at a running server instead
 // ("redis://127.0.0.1:6379"); redis-benchmark is then given its host and port.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -28,19 +30,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "redis/ops.hpp"
-#include "redis/pool.hpp"
-#include "redis/url.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/client/url.hpp"
+#include "util/result.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace quorvex::redis;
+namespace util = quorvex::util;
 
 constexpr int kTasks = 64;
-constexpr int kPairsPerTask = 250;  // each pair is one SET and one GET
+constexpr int kPairsPerTask = 2000;  // each pair is one SET and one GET
+constexpr int kBatch = 16;
+constexpr int kBatchesPerTask = 1500;
 
 // The server and the runtime, as the process has them: one io_context run on
 // every hardware thread.
@@ -91,7 +97,31 @@ void run_tasks(MakeTask task) {
     for (auto& task_done : done) task_done.get();
 }
 
-asio::awaitable<void> pool_task(int index) {
+asio::awaitable<void> lent_task(int index) {
+    const std::string key = "bench:key:" + std::to_string(index);
+    for (int n = 0; n < kPairsPerTask; ++n) {
+        Command set_command{"SET", key, "xxx"};
+        auto set_connection = co_await bench().pool->get();
+        if (!set_connection) throw std::runtime_error(set_connection.error().message);
+        auto set = co_await (*set_connection)->execute(std::move(set_command));
+        set_connection = util::Error{};  // back to the pool before the next get
+        Command get_command{"GET", key};
+        auto get_connection = co_await bench().pool->get();
+        if (!get_connection) throw std::runtime_error(get_connection.error().message);
+        auto get = co_await (*get_connection)->execute(std::move(get_command));
+        if (!set || !get) throw std::runtime_error("a command failed");
+    }
+}
+
+void BM_LentGetSet(benchmark::State& state) {
+    for (auto _ : state) run_tasks(lent_task);
+    state.SetItemsProcessed(state.iterations() * kTasks * kPairsPerTask * 2);
+    state.counters["pool_size"] = static_cast<double>(bench().pool->max_size());
+}
+BENCHMARK(BM_LentGetSet)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Store operations, one command in flight per task.
+asio::awaitable<void> store_task(int index) {
     const Store store{*bench().pool, "bench"};
     const std::string key = "key:" + std::to_string(index);
     for (int n = 0; n < kPairsPerTask; ++n) {
@@ -104,80 +134,87 @@ asio::awaitable<void> pool_task(int index) {
     }
 }
 
-void BM_PoolGetSet(benchmark::State& state) {
-    for (auto _ : state) run_tasks(pool_task);
-    state.SetItemsProcessed(state.iterations() * kTasks * kPairsPerTask * 2);
-    state.counters["pool_size"] = static_cast<double>(bench().pool->max_size());
-    state.counters["connections"] = static_cast<double>(bench().pool->size());
-}
-BENCHMARK(BM_PoolGetSet)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-asio::awaitable<void> shared_task(RedisConnection connection, int index) {
+// Batches of 16 (8 SET, 8 GET) on the store's shared connections.
+asio::awaitable<void> batch_task(int index) {
     const std::string key = "bench:key:" + std::to_string(index);
-    for (int n = 0; n < kPairsPerTask; ++n) {
-        Command set_command{"SET", key, "xxx"};
-        auto set = co_await connection.execute(std::move(set_command));
-        Command get_command{"GET", key};
-        auto get = co_await connection.execute(std::move(get_command));
-        if (!set || !get || set->is_error() || get->is_error()) throw std::runtime_error("a command failed");
+    for (int n = 0; n < kBatchesPerTask; ++n) {
+        auto connection = co_await bench().pool->shared();
+        if (!connection) throw std::runtime_error(connection.error().message);
+        std::vector<Command> batch;
+        batch.reserve(kBatch);
+        for (int i = 0; i < kBatch / 2; ++i) {
+            batch.push_back({"SET", key, "xxx"});
+            batch.push_back({"GET", key});
+        }
+        auto replies = co_await connection->execute_all(std::move(batch));
+        if (!replies || replies->size() != static_cast<std::size_t>(kBatch)) throw std::runtime_error("a batch failed");
     }
 }
 
-asio::awaitable<RedisConnection> connect_or_throw(std::string uri) {
-    auto connection = co_await redis_connect(std::move(uri));
-    if (!connection) throw std::runtime_error(connection.error().message);
-    co_return std::move(*connection);
+// Commands per second of one run of the tasks.
+template <class MakeTask>
+double rate_of(MakeTask task, double commands) {
+    const auto started = std::chrono::steady_clock::now();
+    run_tasks(task);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    return commands / took.count();
 }
 
-void BM_SharedGetSet(benchmark::State& state) {
-    std::vector<RedisConnection> connections;
+// redis-benchmark's requests per second for SET and GET together (both
+// commands over the same total time, as the tasks count them).
+double redis_benchmark_rate(int pipeline) {
+    const std::string command = "redis-benchmark -h " + bench().host + " -p " + std::to_string(bench().port) +
+                                " -c 64 -n " + std::to_string(pipeline > 1 ? 2000000 : 400000) +
+                                " -t get,set -q -P " + std::to_string(pipeline) + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> output(popen(command.c_str(), "r"), pclose);
+    if (!output) throw std::runtime_error("redis-benchmark did not run");
+    std::string text;
+    std::array<char, 4096> chunk;
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get())) text.append(chunk.data(), n);
+    // The quiet form redraws its progress with carriage returns; the totals come last.
+    static const std::regex line(R"((SET|GET): ([0-9.]+) requests per second)");
+    double set_rps = 0;
+    double get_rps = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        ((*it)[1] == "SET" ? set_rps : get_rps) = std::stod((*it)[2]);
+    }
+    if (set_rps == 0 || get_rps == 0) throw std::runtime_error("no figures from redis-benchmark");
+    return 2.0 / (1.0 / set_rps + 1.0 / get_rps);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_SideBySide(benchmark::State& state) {
+    const int rounds = static_cast<int>(state.range(0));
+    std::vector<double> store_rates, plain_rates, batch_rates, pipelined_rates;
     try {
-        for (std::int64_t i = 0; i < state.range(0); ++i) {
-            connections.push_back(
-                asio::co_spawn(bench().context, connect_or_throw(bench().uri), asio::use_future).get());
+        for (auto _ : state) {
+            for (int round = 0; round < rounds; ++round) {
+                store_rates.push_back(rate_of(store_task, double(kTasks) * kPairsPerTask * 2));
+                plain_rates.push_back(redis_benchmark_rate(1));
+                batch_rates.push_back(rate_of(batch_task, double(kTasks) * kBatchesPerTask * kBatch));
+                pipelined_rates.push_back(redis_benchmark_rate(kBatch));
+            }
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    for (auto _ : state) {
-        run_tasks([&](int i) { return shared_task(connections[static_cast<std::size_t>(i) % connections.size()], i); });
-    }
-    state.SetItemsProcessed(state.iterations() * kTasks * kPairsPerTask * 2);
+    const double store = median(store_rates);
+    const double plain = median(plain_rates);
+    const double batch = median(batch_rates);
+    const double pipelined = median(pipelined_rates);
+    state.counters["store_ops_per_s"] = store;
+    state.counters["rb_c64_P1_per_s"] = plain;
+    state.counters["store_vs_rb_P1"] = store / plain;
+    state.counters["batch16_ops_per_s"] = batch;
+    state.counters["rb_c64_P16_per_s"] = pipelined;
+    state.counters["batch16_vs_rb_P16"] = batch / pipelined;
+    state.counters["shared_links"] = static_cast<double>(bench().pool->shared_count());
 }
-BENCHMARK(BM_SharedGetSet)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-// redis-benchmark's requests per second for SET and GET, from its quiet output.
-void BM_RedisBenchmark(benchmark::State& state) {
-    const std::string command = "redis-benchmark -h " + bench().host + " -p " + std::to_string(bench().port) +
-                                " -c 64 -n 400000 -t get,set -q -P " + std::to_string(state.range(0)) + " 2>&1";
-    double set_rps = 0;
-    double get_rps = 0;
-    for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE*)> output(popen(command.c_str(), "r"), pclose);
-        if (!output) {
-            state.SkipWithError("redis-benchmark did not run");
-            return;
-        }
-        std::string text;
-        std::array<char, 4096> chunk;
-        while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get()))
-            text.append(chunk.data(), n);
-        // The quiet form redraws its progress with carriage returns; the totals come last.
-        static const std::regex line(R"((SET|GET): ([0-9.]+) requests per second)");
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
-            ((*it)[1] == "SET" ? set_rps : get_rps) = std::stod((*it)[2]);
-        }
-    }
-    if (set_rps == 0 || get_rps == 0) {
-        state.SkipWithError("no figures from redis-benchmark");
-        return;
-    }
-    state.counters["SET_rps"] = set_rps;
-    state.counters["GET_rps"] = get_rps;
-    // Both commands over the same total time, as the other benchmarks count them.
-    state.counters["items_per_second"] = 2.0 / (1.0 / set_rps + 1.0 / get_rps);
-}
-BENCHMARK(BM_RedisBenchmark)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "redis/resp.hpp"
+#include "redis/client/resp.hpp"
 
 namespace {
 

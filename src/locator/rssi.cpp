@@ -120,9 +120,9 @@ std::optional<redis::Command> save_rssi_beacons_command(const std::string& key, 
 boost::asio::awaitable<void> save_rssi_beacons(redis::Store store, std::vector<RssiBeacon> beacons, std::int64_t ts) {
     auto command = save_rssi_beacons_command(redis::namespaced(store.ns, kRssiBeaconsKey), beacons, ts);
     if (!command) co_return;
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return;
-    auto exec = redis::redis_exec(**connection, std::move(*command));
+    auto exec = redis::redis_exec(*connection, std::move(*command));
     [[maybe_unused]] auto written = co_await std::move(exec);
 }
 

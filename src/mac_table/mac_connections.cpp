@@ -26,14 +26,14 @@ asio::awaitable<util::Result<void>> save_mac_connection(redis::Store store, std:
 
 asio::awaitable<util::Result<std::vector<MacConnection>>> get_mac_connections(redis::Store store,
                                                                               std::vector<std::uint64_t> macs) {
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return std::move(connection).error();
     // An empty list goes out as it is: the server's refusal tells the caller
     // that there was nothing to look up.
     redis::Command command{"HMGET", redis::namespaced(store.ns, kMacConnectionsKey)};
     command.reserve(2 + macs.size());
     for (const auto mac : macs) command.push_back(std::to_string(mac));
-    auto query = redis::redis_query<redis::OptionalTexts>(**connection, std::move(command));
+    auto query = redis::redis_query<redis::OptionalTexts>(*connection, std::move(command));
     auto texts = co_await std::move(query);
     if (!texts) co_return std::move(texts).error();
 

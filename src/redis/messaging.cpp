@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "redis/events.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -98,6 +98,9 @@ asio::awaitable<util::Result<Store>> init_redis(std::string uri, std::string_vie
 
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, redis_message_loop(std::move(*subscription), std::move(channels), store), asio::detached);
+    // The two caches written with a lifetime: where the server has no per-field
+    // expiry, their due entries are removed by this process's sweep.
+    asio::co_spawn(executor, sweep_field_lifetimes(store, {"position_cache", "tarnwisp_cache"}), asio::detached);
     logger().info("Redis initialized");
     co_return store;
 }

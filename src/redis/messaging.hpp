@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/structs.hpp"
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
 

@@ -2,12 +2,67 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvex::redis {
 
 namespace {
+
+// Both scripts read the server's clock (allowed beside writes: scripts replicate
+// their effects) and take at most a bounded number of due fields per run.
+// KEYS: the hash, its deadlines; ARGV: field, value, lifetime in seconds.
+constexpr std::string_view kWriteWithDeadline = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 64)
+if #due > 0 then
+  redis.call('HDEL', KEYS[1], unpack(due))
+  redis.call('ZREM', KEYS[2], unpack(due))
+end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('ZADD', KEYS[2], now + tonumber(ARGV[3]) * 1000, ARGV[1])
+return #due
+)lua";
+
+// KEYS: the hash, its deadlines.
+constexpr std::string_view kRemoveDue = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 1000)
+if #due == 0 then return 0 end
+redis.call('HDEL', KEYS[1], unpack(due))
+redis.call('ZREM', KEYS[2], unpack(due))
+return #due
+)lua";
+
+// The full keys this process wrote with a field lifetime: the sweep looks at them.
+class LifetimeKeys {
+public:
+    void add(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        keys_.insert(key);
+    }
+    std::set<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
+LifetimeKeys& lifetime_keys() {
+    static LifetimeKeys* const keys = new LifetimeKeys();  // outlives the runtime's threads
+    return *keys;
+}
 
 util::Result<OptionalText> convert(Reply reply, std::type_identity<OptionalText>) {
     return reply_to_optional_text(std::move(reply));
@@ -21,17 +76,19 @@ util::Result<OptionalTexts> convert(Reply reply, std::type_identity<OptionalText
     return reply_to_optional_texts(std::move(reply));
 }
 
+// The operations share the pool's multiplexed connections: concurrent
+// commands travel together, and none waits for another's round trip.
 template <class T>
 asio::awaitable<util::Result<T>> query(Store store, Command command) {
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
-    co_return co_await redis_query<T>(**connection, std::move(command));
+    co_return co_await redis_query<T>(*connection, std::move(command));
 }
 
 asio::awaitable<util::Result<void>> exec(Store store, Command command) {
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
-    co_return co_await redis_exec(**connection, std::move(command));
+    co_return co_await redis_exec(*connection, std::move(command));
 }
 
 }  // namespace
@@ -81,11 +138,13 @@ asio::awaitable<util::Result<void>> redis_hset(Store store, std::string key, Has
 asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, std::uint64_t field, std::string value,
                                                   std::uint32_t lifetime_s) {
     const std::string full_key = namespaced(store.ns, key);
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
-    auto commands = hset_ex_commands(full_key, std::to_string(field), value, std::max<std::uint32_t>(lifetime_s, 1),
-                                     (*connection)->has_hexpire());
-    auto replies = co_await (*connection)->execute_all(std::move(commands));
+    const bool per_field = connection->has_hexpire();
+    if (!per_field) lifetime_keys().add(full_key);
+    auto commands =
+        hset_ex_commands(full_key, std::to_string(field), value, std::max<std::uint32_t>(lifetime_s, 1), per_field);
+    auto replies = co_await connection->execute_all(std::move(commands));
     if (!replies) co_return std::move(replies).error();
     for (Reply& reply : *replies) {
         if (reply.is_error()) co_return util::Error{std::move(reply.text)};
@@ -118,21 +177,71 @@ asio::awaitable<util::Result<OptionalTexts>> redis_hmget(Store store, std::strin
 }
 
 asio::awaitable<util::Result<void>> redis_publish(Store store, std::string channel, std::string message) {
-    auto connection = co_await store.pool.get();
+    auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
     Command command{"PUBLISH", namespaced(store.ns, channel), std::move(message)};
-    co_return co_await redis_exec(**connection, std::move(command));
+    co_return co_await redis_exec(*connection, std::move(command));
 }
 
 std::uint32_t clamp_lifetime_s(std::int64_t seconds) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::string field_deadlines_key(const std::string& key) {
+    // A key with a hash tag keeps its slot with a suffix; any other key becomes the tag.
+    const auto open = key.find('{');
+    if (open != std::string::npos) {
+        const auto close = key.find('}', open + 1);
+        if (close != std::string::npos && close > open + 1) return key + ":field-deadlines";
+    }
+    return "{" + key + "}:field-deadlines";
+}
+
 std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
                                       std::uint32_t lifetime_s, bool per_field) {
     const std::string seconds = std::to_string(lifetime_s);
-    if (per_field) return {{"HSET", key, field, value}, {"HEXPIRE", key, seconds, "FIELDS", "1", field}};
-    return {{"HSET", key, field, value}, {"EXPIRE", key, seconds}};
+    if (per_field) {
+        return {{"HSET", key, field, value},
+                {"HEXPIRE", key, seconds, "FIELDS", "1", field},
+                {"ZREM", field_deadlines_key(key), field}};
+    }
+    return {{"EVAL", std::string(kWriteWithDeadline), "2", key, field_deadlines_key(key), field, value, seconds}};
+}
+
+asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key) {
+    auto connection = co_await store.pool.shared();
+    if (!connection) co_return connection.error();
+    Command command{"EVAL", std::string(kRemoveDue), "2", key, field_deadlines_key(key)};
+    auto reply = co_await connection->execute(std::move(command));
+    if (!reply) co_return std::move(reply).error();
+    if (reply->is_error()) co_return util::Error{std::move(reply->text)};
+    co_return reply->integer;
+}
+
+asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string> own_names) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    std::set<std::string> named;
+    for (const auto& name : own_names) named.insert(namespaced(store.ns, name));
+    const std::string prefix = std::string(store.ns) + ":";
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        next += std::chrono::seconds(1);
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // cancelled: the process is ending, or a test is done with it
+        std::set<std::string> keys = named;
+        for (auto& key : lifetime_keys().all()) {
+            if (key.starts_with(prefix)) keys.insert(key);
+        }
+        for (const std::string& key : keys) {
+            // A lost server costs this round only; the next comes a second later.
+            auto removed = co_await remove_due_fields(store, key);
+            (void)removed;
+        }
+        // A long outage does not make the rounds catch up in a burst.
+        next = std::max(next, std::chrono::steady_clock::now());
+    }
 }
 
 }  // namespace quorvex::redis

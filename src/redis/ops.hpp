@@ -10,21 +10,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
-#include "redis/pool.hpp"
-#include "redis/resp.hpp"
+#include "redis/client/connection.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/client/resp.hpp"
 #include "util/result.hpp"
 
 // The string and hash operations on the server's state in Redis. Each takes a
-// key's own name, puts the namespace in front of it, borrows one pooled
-// connection for exactly one round trip and gives the converted reply or an
-// error value. They log nothing, retry nothing and undo nothing.
+// key's own name, puts the namespace in front of it, sends its command on one
+// of the pool's shared connections (concurrent operations share round trips)
+// and gives the converted reply or an error value, at the latest when the
+// pool's command deadline passes. They log nothing, retry nothing and undo nothing.
 namespace quorvex::redis {
 
 namespace asio = boost::asio;
 
-// Where the operations go: a pool and a namespace. The process uses REDIS_POOL
-// and the configured `redis_db`.
+// Where the operations go: a pool (with its command deadline) and a namespace.
+// The process uses REDIS_POOL and the configured `redis_db`.
 struct Store {
     const RedisPool& pool;
     std::string_view ns;
@@ -65,9 +66,10 @@ asio::awaitable<util::Result<OptionalText>> redis_get(Store store, std::string k
 asio::awaitable<util::Result<void>> redis_set(Store store, std::string key, std::string value);
 asio::awaitable<util::Result<OptionalText>> redis_hget(Store store, std::string key, HashField field);
 asio::awaitable<util::Result<void>> redis_hset(Store store, std::string key, HashField field, std::string value);
-// Sets one field and gives the data a lifetime of `lifetime_s` seconds, started
-// again by each such write: per field where the server has HEXPIRE, else on the
-// whole hash. A lifetime of 0 counts as 1: it would delete the data at once.
+// Sets one field and gives that field alone a lifetime of `lifetime_s` seconds,
+// started again by each such write: by HEXPIRE where the server has it, else
+// by a deadline kept in a sorted set beside the hash (see sweep_field_lifetimes).
+// A lifetime of 0 counts as 1: it would delete the data at once.
 asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, std::uint64_t field, std::string value,
                                                   std::uint32_t lifetime_s);
 asio::awaitable<util::Result<FieldValuePairs>> redis_hgetall(Store store, std::string key);
@@ -84,9 +86,25 @@ asio::awaitable<util::Result<void>> redis_publish(Store store, std::string chann
 // 1 … 4294967295 (0 would delete the data at once, a negative value would wrap).
 std::uint32_t clamp_lifetime_s(std::int64_t seconds);
 
-// The one round trip of redis_hset_ex: HSET, then HEXPIRE of the field when the
-// server has it, else EXPIRE of the hash. `key` is the full key.
+// The one round trip of redis_hset_ex. `key` is the full key. Where the server
+// has HEXPIRE: HSET, HEXPIRE of the field, and ZREM of any deadline an earlier
+// write left in the sorted set. Without it: one script that writes the field
+// and its deadline together and removes the fields already due.
 std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
                                       std::uint32_t lifetime_s, bool per_field);
+
+// The sorted set of field deadlines (milliseconds of the server's clock) beside
+// a hash; in the hash's cluster slot.
+std::string field_deadlines_key(const std::string& key);
+
+// Removes the fields of the hash `key` (full key) whose deadline has come, in
+// one script; gives how many went. Nothing due costs one short script run.
+asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key);
+
+// The process's sweep: once a second, the due fields of the hashes named by
+// `own_names` and of every hash this process wrote with a lifetime go, so that
+// a reader sees an entry at most about a second past its deadline. Runs until
+// the process ends; a failed round is tried again a second later.
+asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string> own_names);
 
 }  // namespace quorvex::redis

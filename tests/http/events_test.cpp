@@ -14,7 +14,7 @@
 #include "db/structs.hpp"
 #include "http/http_support.hpp"
 #include "http/routes.hpp"
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 #include "support/wait_until.hpp"

@@ -33,7 +33,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/server.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 #include "support/async_run.hpp"
 
 // A server of the tests on a loopback port of the system's choosing, and a

@@ -7,16 +7,20 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/link.hpp"
+#include "redis/client/link.hpp"
+#include "redis/client/slot.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::redis {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::RedisServer;
 using test::run_async;
@@ -166,28 +170,59 @@ TEST_P(RedisOps, ErrorsCarryTheServersOrTheClientsText) {
     EXPECT_EQ(wrong_shape.error().message, "a reply of type array cannot be read as text");
 }
 
-TEST_P(RedisOps, LifetimeOfWritesWithOne) {
-    // Debian's server has no HEXPIRE: the whole hash gets the lifetime.
-    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "cache", 2)));
-    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), "cache");
-    EXPECT_THAT(server.cli({"TTL", "qv:position_cache"}), ::testing::AnyOf("2", "1"));
-    std::this_thread::sleep_for(1200ms);
-    // Each write starts the count again.
-    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "again", 2)));
-    std::this_thread::sleep_for(1300ms);
+// Debian's server has no HEXPIRE: each field keeps its own deadline beside the
+// hash, and one field's writes never keep another alive.
+TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 41, "early", 2)));
+    EXPECT_EQ(server.cli({"TTL", "qv:position_cache"}), "-1");  // never a lifetime on the whole hash
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "late", 3)));
+    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{41})), "early");
+
+    // Field 41's deadline passes while 42 is written again: the write that
+    // follows it removes 41 at once, and 42 lives on.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            (void)run_async(redis_hset_ex(store, "position_cache", 42, "again", 3));
+            return !run_async(redis_hget(store, "position_cache", std::uint64_t{41}))->has_value();
+        },
+        2000ms));
     EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), "again");
-    std::this_thread::sleep_for(1300ms);
-    EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), std::nullopt);
+
+    // With no more writes, the sweep removes 42 within a second of its deadline.
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "last", 2)));
+    auto removed = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto get = redis_hget(store, "position_cache", std::uint64_t{42});
+            auto value = co_await std::move(get);
+            if (value && !value->has_value()) co_return;
+            co_await test::sleep_for(10ms);
+        }
+    };
+    auto swept = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<std::string> names{"position_cache"};
+        auto race = removed() || sweep_field_lifetimes(store, std::move(names));
+        co_await std::move(race);
+    };
+    run_async(swept(), 5000ms);
+    const auto gone = std::chrono::steady_clock::now() - written;
+    EXPECT_GE(gone, 2000ms);
+    EXPECT_EQ(server.cli({"EXISTS", "{qv:position_cache}:field-deadlines"}), "0");
 
     // A configured lifetime of 0 or below becomes one second, not an instant deletion.
     ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 7, "c", clamp_lifetime_s(0))));
     EXPECT_EQ(*run_async(redis_hget(store, "tarnwisp_cache", std::uint64_t{7})), "c");
-    EXPECT_THAT(server.cli({"TTL", "qv:tarnwisp_cache"}), ::testing::AnyOf("1", "0"));
     ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 8, "d", 0)));
     EXPECT_EQ(*run_async(redis_hget(store, "tarnwisp_cache", std::uint64_t{8})), "d");
     // The largest lifetime is taken as it is.
     ASSERT_TRUE(run_async(redis_hset_ex(store, "long_cache", 9, "e", clamp_lifetime_s(1LL << 40))));
-    EXPECT_GT(std::stoll(server.cli({"TTL", "qv:long_cache"})), 4294967000LL);
+    const auto deadline_ms = std::stoll(server.cli({"ZSCORE", "{qv:long_cache}:field-deadlines", "9"}));
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_GT(deadline_ms - now_ms, 4294967000LL * 1000);
 }
 
 // With no connection to be had, every operation fails with the pool's error.
@@ -228,11 +263,22 @@ TEST(RedisLifetime, ClampedToWhatAHashWriteTakes) {
 
 TEST(RedisLifetime, OneRoundTripEitherWay) {
     using Commands = std::vector<Command>;
+    // HEXPIRE: the field's own lifetime, and no deadline left over from a write by script.
     EXPECT_EQ(hset_ex_commands("qv:position_cache", "42", "{}", 7200, true),
               (Commands{{"HSET", "qv:position_cache", "42", "{}"},
-                        {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"}}));
-    EXPECT_EQ(hset_ex_commands("qv:position_cache", "42", "{}", 7200, false),
-              (Commands{{"HSET", "qv:position_cache", "42", "{}"}, {"EXPIRE", "qv:position_cache", "7200"}}));
+                        {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"},
+                        {"ZREM", "{qv:position_cache}:field-deadlines", "42"}}));
+    // Without it: one script with the hash and its deadlines, in one cluster slot.
+    const auto scripted = hset_ex_commands("qv:position_cache", "42", "{}", 7200, false);
+    ASSERT_EQ(scripted.size(), 1u);
+    ASSERT_EQ(scripted[0].size(), 8u);
+    EXPECT_EQ(scripted[0][0], "EVAL");
+    EXPECT_EQ((Command(scripted[0].begin() + 2, scripted[0].end())),
+              (Command{"2", "qv:position_cache", "{qv:position_cache}:field-deadlines", "42", "{}", "7200"}));
+    EXPECT_EQ(command_slot(scripted[0]), command_slot({"HGET", "qv:position_cache", "42"}));
+    EXPECT_EQ(field_deadlines_key("a{tag}b"), "a{tag}b:field-deadlines");
+    EXPECT_EQ(command_slot({"GET", field_deadlines_key("a{tag}b")}), command_slot({"GET", "a{tag}b"}));
+    EXPECT_EQ(field_deadlines_key("a{}b"), "{a{}b}:field-deadlines");
 
     // How the server's answer to COMMAND INFO HEXPIRE decides the road.
     auto info = [](const char* wire) { return command_info_lists_command(decode_reply(wire)->first); };

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
-#include "redis/resp.hpp"
+#include "redis/client/connection.hpp"
+#include "redis/client/resp.hpp"
 #include "support/async_run.hpp"
 
 namespace quorvex::test {

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "redis/push_messages.hpp"
-#include "redis/slot.hpp"
+#include "redis/client/slot.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 

@@ -1,15 +1,15 @@
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "redis/cluster.hpp"
-#include "redis/link.hpp"
-#include "redis/push_queue.hpp"
-#include "redis/slot.hpp"
-#include "redis/url.hpp"
+#include "redis/client/cluster.hpp"
+#include "redis/client/link.hpp"
+#include "redis/client/push_queue.hpp"
+#include "redis/client/slot.hpp"
+#include "redis/client/url.hpp"
 
 namespace quorvex::redis {
 
@@ -32,6 +32,7 @@ namespace {
 // How a connection is asked for: a pooled one or the subscribing one.
 struct Purpose {
     std::shared_ptr<PushQueue> pushes;
+    ConnectOptions options;
 };
 
 util::Result<std::vector<RedisUrl>> parse_pieces(std::string_view uri) {
@@ -56,6 +57,8 @@ asio::awaitable<util::Result<RedisConnection>> connect_single(RedisUrl url, Purp
     options.reconnect_factor = purpose.pushes ? 3000 : 100;
     options.renew_subscriptions = purpose.pushes != nullptr;
     options.detect_hexpire = !purpose.pushes;
+    options.command_timeout = purpose.options.command_timeout;
+    if (purpose.pushes) options.ping_interval = purpose.options.subscription_ping;
 
     auto state = std::make_shared<RedisConnection::State>();
     state->pushes = purpose.pushes;
@@ -63,6 +66,7 @@ asio::awaitable<util::Result<RedisConnection>> connect_single(RedisUrl url, Purp
     // which shuts the link down, waits between attempts included.
     const auto executor = co_await asio::this_coro::executor;
     state->link = Link::start(executor, std::move(options));
+    if (!purpose.options.wait_connected) co_return RedisConnection(std::move(state));
     auto waiting = state->link->connected();
     auto connected = co_await std::move(waiting);
     if (!connected) co_return std::move(connected).error();
@@ -82,6 +86,8 @@ asio::awaitable<util::Result<RedisConnection>> connect_cluster(std::vector<Redis
     options.auth = Auth{urls.front().username, urls.front().password};
     options.retry = purpose.pushes ? kPubSubClusterRetry : kPooledClusterRetry;
     options.pushes = purpose.pushes;
+    options.command_timeout = purpose.options.command_timeout;
+    options.subscription_ping = purpose.options.subscription_ping;
     auto cluster = co_await Cluster::connect(std::move(options));
     if (!cluster) co_return std::move(cluster).error();
     auto state = std::make_shared<RedisConnection::State>();
@@ -152,25 +158,25 @@ asio::awaitable<std::optional<Reply>> PushReceiver::receive() const {
     co_return co_await queue_->receive();
 }
 
-asio::awaitable<util::Result<RedisConnection>> redis_connect(std::string uri) {
+asio::awaitable<util::Result<RedisConnection>> redis_connect(std::string uri, ConnectOptions options) {
     auto urls = parse_pieces(uri);
     if (!urls) co_return std::move(urls).error();
-    Purpose pooled;
+    Purpose pooled{nullptr, options};
     if (urls->size() == 1) co_return co_await connect_single(urls->front(), std::move(pooled));
     co_return co_await connect_cluster(std::move(*urls), std::move(pooled));
 }
 
-asio::awaitable<util::Result<PubSubConnection>> redis_pubsub_connect(std::string uri) {
+asio::awaitable<util::Result<PubSubConnection>> redis_pubsub_connect(std::string uri, ConnectOptions options) {
     auto urls = parse_pieces(uri);
     if (!urls) co_return std::move(urls).error();
     auto queue = std::make_shared<PushQueue>();
     util::Result<RedisConnection> connection = util::Error{};
     if (urls->size() == 1) {
         if (urls->front().protocol != Protocol::resp3) co_return util::Error{std::string(kPushNeedsResp3)};
-        Purpose subscribing{queue};
+        Purpose subscribing{queue, options};
         connection = co_await connect_single(urls->front(), std::move(subscribing));
     } else {
-        Purpose subscribing{queue};
+        Purpose subscribing{queue, options};
         connection = co_await connect_cluster(std::move(*urls), std::move(subscribing));
     }
     if (!connection) co_return std::move(connection).error();

@@ -1,4 +1,4 @@
-#include "redis/waitable.hpp"
+#include "redis/client/waitable.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

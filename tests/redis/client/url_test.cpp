@@ -1,4 +1,4 @@
-#include "redis/url.hpp"
+#include "redis/client/url.hpp"
 
 #include <optional>
 #include <ostream>

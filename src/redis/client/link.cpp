@@ -1,7 +1,13 @@
-#include "redis/link.hpp"
+#include "redis/client/link.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "redis/push_queue.hpp"
-#include "redis/waitable.hpp"
+#include "redis/client/push_queue.hpp"
+#include "redis/client/waitable.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::redis {
@@ -28,6 +34,7 @@ struct LinkRequest : Waitable {
     std::size_t confirmations_left = 0;
     std::vector<Reply> replies;
     std::optional<util::Error> failure;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 namespace {
@@ -57,6 +64,68 @@ std::string read_error_text(const boost::system::error_code& ec) {
 
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// What the operator has been told about each Redis peer, shared by every link
+// of the process: a cause of waiting once at ERROR (not once per attempt or per
+// link), a lost link once at WARN, and its return once at INFO.
+class PeerReports {
+public:
+    void failed(const std::string& peer, const std::string& cause) {
+        std::lock_guard lock(mutex_);
+        Report& report = reports_[peer];
+        if (report.cause == cause) return;
+        report.cause = cause;
+        log()->error("Cannot connect to Redis at {}: {}; retrying", peer, cause);
+    }
+    void lost(const std::string& peer, const std::string& why) {
+        std::lock_guard lock(mutex_);
+        Report& report = reports_[peer];
+        if (report.lost || !report.cause.empty()) return;
+        report.lost = true;
+        log()->warn("Lost the connection to Redis at {}: {}; reconnecting", peer, why);
+    }
+    void connected(const std::string& peer) {
+        std::lock_guard lock(mutex_);
+        const auto found = reports_.find(peer);
+        if (found == reports_.end()) return;
+        if (found->second.lost || !found->second.cause.empty()) log()->info("Connected to Redis at {} again", peer);
+        reports_.erase(found);
+    }
+
+private:
+    struct Report {
+        std::string cause;
+        bool lost = false;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Report> reports_;
+};
+
+PeerReports& peer_reports() {
+    static PeerReports* const reports = new PeerReports();  // outlives every link
+    return *reports;
+}
+
+// Keep-alive probes after 5 s of silence, every 2 s, three of them: a peer
+// that vanished without closing is noticed within about 11 s even on an idle link.
+void set_keep_alive(asio::generic::stream_protocol::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    const int fd = socket.native_handle();
+    const int idle = 5;
+    const int interval = 2;
+    const int probes = 3;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Attempts asked for by waiting commands come at most this often.
+constexpr Millis kDemandedRetry{1000};
+
+std::string timed_out_text(Millis limit) {
+    return "Redis command timed out: no reply within " + std::to_string(limit.count()) + " ms";
+}
+
 }  // namespace
 
 bool command_info_lists_command(const Reply& reply) {
@@ -70,6 +139,16 @@ std::shared_ptr<Link> Link::start(asio::any_io_executor executor, LinkOptions op
     asio::post(link->strand_, [link] {
         asio::co_spawn(
             link->strand_, [link]() -> asio::awaitable<void> { co_await link->run(); }, asio::detached);
+        if (link->options_.command_timeout.count() > 0 || link->options_.ping_interval.count() > 0) {
+            // Holds the link only weakly: a link nobody uses any more goes away.
+            std::weak_ptr<Link> weak = link;
+            asio::co_spawn(
+                link->strand_,
+                [weak]() -> asio::awaitable<void> {
+                    if (auto self = weak.lock()) co_await self->watch();
+                },
+                asio::detached);
+        }
     });
     return link;
 }
@@ -81,6 +160,7 @@ Link::Link(asio::any_io_executor executor, LinkOptions options)
       resolver_(strand_),
       retry_timer_(strand_),
       wake_timer_(strand_),
+      watch_timer_(strand_),
       input_(kInitialInput),
       first_connection_(std::make_shared<LinkRequest>()) {}
 
@@ -141,6 +221,7 @@ void Link::shutdown() {
         self->socket_.close(ignored);
         self->retry_timer_.cancel();
         self->wake_timer_.cancel();
+        self->watch_timer_.cancel();
         self->close_for_good("connection closed");
     });
 }
@@ -151,6 +232,9 @@ bool Link::closed() const {
 }
 
 void Link::submit(const std::shared_ptr<LinkRequest>& request) {
+    if (options_.command_timeout.count() > 0) {
+        request->deadline = std::chrono::steady_clock::now() + options_.command_timeout;
+    }
     std::unique_lock lock(mutex_);
     if (closed_) {
         request->failure = util::Error{closed_reason_};
@@ -164,6 +248,16 @@ void Link::submit(const std::shared_ptr<LinkRequest>& request) {
     lock.unlock();
     // The writer takes everything queued by the time it runs: one wake-up per batch.
     if (post) asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
+    if (between_attempts_.load(std::memory_order_relaxed)) {
+        // A command is waiting for the link: the next attempt comes now, or a
+        // second after the last one, not at the end of a long wait.
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->between_attempts_ || self->hurried_) return;
+            if (self->retry_timer_.expiry() <= self->last_failure_ + kDemandedRetry) return;
+            self->hurried_ = true;
+            self->retry_timer_.cancel();
+        });
+    }
 }
 
 asio::awaitable<void> Link::run() {
@@ -184,8 +278,12 @@ asio::awaitable<void> Link::run_links() {
                                       ? options_.next_endpoint()
                                       : options_.endpoint;
         peer_ = endpoint.name();
+        stalled_.clear();
+        attempt_started_ = std::chrono::steady_clock::now();
         auto attempt = co_await connect_once(endpoint);
+        attempt_started_ = {};
         if (stopping_) co_return;
+        if (!attempt && !stalled_.empty()) attempt = util::Error{stalled_};
         if (!attempt) {
             boost::system::error_code ignored;
             socket_.close(ignored);
@@ -195,10 +293,19 @@ asio::awaitable<void> Link::run_links() {
             }
             ++failures;
             const Millis wait = next_wait(failures);
+            peer_reports().failed(peer_, attempt.error().message);
             log()->debug("Connecting to Redis at {} failed: {}; next attempt in {} ms", peer_, attempt.error().message,
                          wait.count());
             retry_timer_.expires_after(wait);
+            last_failure_ = std::chrono::steady_clock::now();
+            between_attempts_ = true;
             co_await retry_timer_.async_wait(kUseTuple);
+            if (hurried_ && !stopping_) {
+                retry_timer_.expires_at(last_failure_ + kDemandedRetry);
+                co_await retry_timer_.async_wait(kUseTuple);
+            }
+            hurried_ = false;
+            between_attempts_ = false;
             continue;
         }
         failures = 0;
@@ -207,9 +314,14 @@ asio::awaitable<void> Link::run_links() {
             first_connection_->fire();
         }
         log()->debug("Connected to Redis at {}", peer_);
+        peer_reports().connected(peer_);
+        connected_ = true;
+        last_ping_ = std::chrono::steady_clock::now();
 
         auto ended = co_await (read_loop() || write_loop());
+        connected_ = false;
         std::string why = std::visit([](std::string& text) { return std::move(text); }, ended);
+        if (!stalled_.empty()) why = stalled_;
         boost::system::error_code ignored;
         socket_.close(ignored);
         reset_input();
@@ -229,6 +341,7 @@ asio::awaitable<void> Link::run_links() {
             close_for_good(why);
             co_return;
         }
+        peer_reports().lost(peer_, why);
         log()->debug("Redis connection to {} lost: {}; reconnecting", peer_, why);
     }
 }
@@ -236,7 +349,8 @@ asio::awaitable<void> Link::run_links() {
 Millis Link::next_wait(std::uint64_t failures) const {
     switch (options_.reconnect) {
     case Reconnect::forever:
-        return with_jitter(reconnect_base_wait(failures, options_.reconnect_factor), random_unit());
+        return std::min(with_jitter(reconnect_base_wait(failures, options_.reconnect_factor), random_unit()),
+                        kLongestWait);
     case Reconnect::rotate: return cluster_retry_wait(options_.rotate_waits, failures, random_unit());
     case Reconnect::never: break;
     }
@@ -275,6 +389,7 @@ asio::awaitable<util::Result<void>> Link::connect_once(Endpoint endpoint) {
         }
         if (!connected) co_return util::Error{last.message()};
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        set_keep_alive(socket_);
     }
     co_return co_await handshake();
 }
@@ -355,6 +470,59 @@ asio::awaitable<util::Result<void>> Link::handshake() {
         if (options_.pushes) options_.pushes->push(std::move(*next));
     }
     co_return util::Result<void>();
+}
+
+asio::awaitable<void> Link::watch() {
+    // Deadlines are looked at a few times per limit: a caller learns of a lapse
+    // within an eighth of the limit past it, at the cost of one timer per link.
+    Millis tick = options_.command_timeout.count() > 0 ? options_.command_timeout / 8 : options_.ping_interval;
+    if (options_.ping_interval.count() > 0) tick = std::min(tick, options_.ping_interval);
+    tick = std::clamp(tick, Millis(5), Millis(500));
+    while (!stopping_) {
+        watch_timer_.expires_after(tick);
+        co_await watch_timer_.async_wait(kUseTuple);
+        if (stopping_ || closed()) co_return;
+        check_deadlines();
+    }
+}
+
+void Link::check_deadlines() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<LinkRequest>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto late = std::stable_partition(pending_.begin(), pending_.end(),
+                                                [&](const auto& request) { return request->deadline > now; });
+        expired.assign(std::make_move_iterator(late), std::make_move_iterator(pending_.end()));
+        pending_.erase(late, pending_.end());
+    }
+    for (auto& request : expired) {
+        request->failure = util::Error{timed_out_text(options_.command_timeout)};
+        request->fire();
+    }
+    const Millis limit = options_.command_timeout;
+    boost::system::error_code ignored;
+    if (connected_ && !in_flight_.empty() && in_flight_.front()->deadline <= now && stalled_.empty()) {
+        // The peer has stopped answering (replies come in order): the link is
+        // rebuilt, and what was written on it fails.
+        stalled_ = "no reply within " + std::to_string(limit.count()) + " ms";
+        socket_.close(ignored);
+        return;
+    }
+    if (!connected_ && limit.count() > 0 && attempt_started_ != std::chrono::steady_clock::time_point{} &&
+        now - attempt_started_ >= limit && stalled_.empty()) {
+        stalled_ = "no answer within " + std::to_string(limit.count()) + " ms";
+        resolver_.cancel();
+        socket_.close(ignored);
+        return;
+    }
+    if (connected_ && options_.ping_interval.count() > 0 && now - last_ping_ >= options_.ping_interval) {
+        last_ping_ = now;
+        auto ping = std::make_shared<LinkRequest>();
+        ping->payload = encode_command({"PING"});
+        ping->replies_left = 1;
+        submit(ping);
+    }
 }
 
 void Link::reset_input() {
@@ -472,8 +640,10 @@ void Link::complete_front() {
 void Link::fail_in_flight(const std::string& why) {
     auto failed = std::move(in_flight_);
     in_flight_.clear();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& request : failed) {
-        request->failure = util::Error{"Redis connection lost: " + why};
+        request->failure = util::Error{request->deadline <= now ? timed_out_text(options_.command_timeout)
+                                                                : "Redis connection lost: " + why};
         request->fire();
     }
 }

@@ -1,4 +1,4 @@
-#include "redis/resp.hpp"
+#include "redis/client/resp.hpp"
 
 #include <string>
 #include <vector>

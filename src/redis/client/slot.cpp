@@ -1,4 +1,4 @@
-#include "redis/slot.hpp"
+#include "redis/client/slot.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "redis/policy.hpp"
+#include "redis/client/policy.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@ namespace quorvex::redis {
 namespace {
 
 constexpr Millis kFirstReconnectWait{1000};
-constexpr Millis kLongestReconnectWait{60000};
+constexpr Millis kLongestReconnectWait = kLongestWait;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ Millis cluster_retry_wait(const ClusterRetry& policy, std::uint64_t retry, doubl
     const Millis bound = cluster_retry_bound(policy, retry);
     const auto span = static_cast<double>((bound - policy.min_wait).count());
     const auto extra = static_cast<std::int64_t>(span * std::clamp(random01, 0.0, 0.999999999));
-    return policy.min_wait + Millis(extra);
+    return std::min(policy.min_wait + Millis(extra), kLongestWait);
 }
 
 double random_unit() {

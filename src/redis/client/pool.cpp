@@ -1,8 +1,11 @@
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <vector>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -12,19 +15,35 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "redis/waitable.hpp"
+#include "redis/client/waitable.hpp"
 #include "util/text.hpp"
 
 namespace quorvex::redis {
 
 namespace asio = boost::asio;
 
+// A shared connection being made: everyone who asked for it meanwhile waits for the one create.
+struct SharedCreation {
+    std::vector<std::shared_ptr<Waitable>> waiters;
+    std::optional<util::Result<RedisConnection>> outcome;
+};
+
+struct SharedSlot {
+    RedisConnection connection;
+    std::shared_ptr<SharedCreation> creating;
+};
+
 struct PoolState {
     RedisManager manager;
     std::size_t max_size = 0;
+    std::vector<SharedSlot> shared;  // fixed size; guarded by `mutex`
+    std::atomic<std::size_t> next_shared{0};
 
     mutable std::mutex mutex;  // held only to take, put back and count
     std::deque<RedisConnection> idle;
@@ -99,7 +118,18 @@ std::size_t available_processors() {
 
 }  // namespace
 
-asio::awaitable<util::Result<RedisConnection>> RedisManager::create() const { return redis_connect(uri); }
+asio::awaitable<util::Result<RedisConnection>> RedisManager::create() const {
+    ConnectOptions options;
+    options.command_timeout = command_timeout;
+    return redis_connect(uri, options);
+}
+
+asio::awaitable<util::Result<RedisConnection>> RedisManager::create_shared() const {
+    ConnectOptions options;
+    options.command_timeout = command_timeout;
+    options.wait_connected = false;
+    return redis_connect(uri, options);
+}
 
 PooledConnection::PooledConnection(std::shared_ptr<PoolState> pool, RedisConnection connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
@@ -125,11 +155,68 @@ void PooledConnection::release() {
     pool->free_place();
 }
 
-RedisPool::RedisPool(RedisManager manager, std::size_t max_size) : state_(std::make_shared<PoolState>()) {
+RedisPool::RedisPool(RedisManager manager, std::size_t max_size, std::size_t shared)
+    : state_(std::make_shared<PoolState>()) {
     state_->manager = std::move(manager);
     state_->max_size = max_size;
     state_->free_places = max_size;
+    if (shared == 0) shared = std::clamp<std::size_t>(max_size / 4, 1, 4);
+    state_->shared.resize(shared);
 }
+
+asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
+    const auto state = state_;
+    const std::size_t index = state->next_shared.fetch_add(1, std::memory_order_relaxed) % state->shared.size();
+    auto waiter = std::make_shared<Waitable>();
+    std::shared_ptr<SharedCreation> creation;
+    bool start = false;
+    {
+        std::lock_guard lock(state->mutex);
+        SharedSlot& slot = state->shared[index];
+        if (slot.connection) {
+            RedisConnection connection = slot.connection;
+            co_return connection;
+        }
+        if (!slot.creating) {
+            slot.creating = std::make_shared<SharedCreation>();
+            start = true;
+        }
+        creation = slot.creating;
+        creation->waiters.push_back(waiter);
+    }
+    if (start) {
+        // Detached from the caller: one that gives up does not take the create
+        // away from the others waiting for it.
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [state, index, creation]() -> asio::awaitable<void> {
+                auto made = co_await state->manager.create_shared();
+                std::vector<std::shared_ptr<Waitable>> waiters;
+                {
+                    std::lock_guard lock(state->mutex);
+                    SharedSlot& slot = state->shared[index];
+                    if (made) slot.connection = *made;
+                    slot.creating.reset();
+                    creation->outcome = std::move(made);
+                    waiters.swap(creation->waiters);
+                }
+                for (auto& waiting : waiters) waiting->fire();
+            },
+            asio::detached);
+    }
+    const bool fired = co_await waiter->wait();
+    if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
+    util::Result<RedisConnection> outcome = util::Error{};
+    {
+        std::lock_guard lock(state->mutex);
+        outcome = *creation->outcome;
+    }
+    if (!outcome) co_return util::Error{std::string(kCreateFailed) + outcome.error().message};
+    co_return std::move(*outcome);
+}
+
+std::size_t RedisPool::shared_count() const { return state_->shared.size(); }
 
 asio::awaitable<util::Result<PooledConnection>> RedisPool::get() const {
     const auto state = state_;

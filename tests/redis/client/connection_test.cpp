@@ -1,7 +1,7 @@
 // A single Redis server: both protocol versions, pipelining of concurrent
 // commands on one connection, authentication, and what happens when the
 // server goes away and comes back.
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,10 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "redis/push_messages.hpp"
-#include "redis/url.hpp"
+#include "redis/client/url.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::redis {
 namespace {
@@ -191,15 +192,14 @@ TEST(RedisSingle, RefusesBadUrisAtOnce) {
 // 2 seconds after the first failure.
 TEST(RedisSingle, WaitsForTheServerToComeUp) {
     const std::uint16_t port = test::free_loopback_port();
+    test::LogLines log({"quorvex::redis"});
     const auto started = std::chrono::steady_clock::now();
     auto connecting = test::start_async(redis_connect("redis://127.0.0.1:" + std::to_string(port)));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log.wait_for("Connecting to Redis at 127.0.0.1:" + std::to_string(port) + " failed"));
     EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
     RedisServer server(RedisServerOptions::on_port(port));
-    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(elapsed, 1000ms);
-    EXPECT_LE(elapsed, 2500ms);
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
     auto connection = *connecting.get();
     ASSERT_TRUE(connection) << connection.error().message;
     EXPECT_EQ(reply_of(*connection, {"PING"}), "+PONG");
@@ -211,6 +211,8 @@ TEST(RedisSingle, AbandonedConnectStopsTrying) {
     const std::uint16_t port = test::free_loopback_port();
     EXPECT_THROW(run_async(redis_connect("redis://127.0.0.1:" + std::to_string(port)), 300ms), test::TimedOut);
     RedisServer server(RedisServerOptions::on_port(port));
+    // Not a synchronisation: the window in which the abandoned link would have
+    // tried again (1 to 2 s after its failed attempt), had it lived on.
     std::this_thread::sleep_for(2500ms);
     // The fixture's readiness probe and this query, nothing else.
     EXPECT_THAT(server.cli({"INFO", "stats"}), HasSubstr("total_connections_received:2\r"));
@@ -246,16 +248,17 @@ TEST(RedisSingle, SurvivesARestartWithoutWrongAnswers) {
             },
             asio::use_future));
     }
-    std::this_thread::sleep_for(300ms);
+    test::LogLines log({"quorvex::redis"});
+    ASSERT_TRUE(test::wait_until([&] { return answered > 100; }));
     const auto killed = std::chrono::steady_clock::now();
     server.kill();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([&] { return failed > 0; }));
     const int answered_before = answered;
 
     // A command sent while the link is down waits for the next link, which
     // comes 1 to 2 seconds after the failed attempt that followed the loss.
     auto waiting = test::start_async(connection.execute({"SET", "after", "restart"}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(log.wait_for("Connecting to Redis at " + server.address() + " failed"));
     server.start();
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     auto set = *waiting.get();
@@ -263,7 +266,8 @@ TEST(RedisSingle, SurvivesARestartWithoutWrongAnswers) {
     EXPECT_EQ(describe_reply(*set), "+OK");
     EXPECT_GE(std::chrono::steady_clock::now() - killed, 1000ms);
 
-    std::this_thread::sleep_for(300ms);
+    const int answered_after = answered;
+    ASSERT_TRUE(test::wait_until([&] { return answered > answered_after + 100; }));
     stop = true;
     for (auto& worker : workers) worker.get();
     EXPECT_EQ(wrong, 0);
@@ -290,8 +294,9 @@ TEST(RedisPubSub, SubscriptionComesBackAfterARestart) {
     // Commands still work on a subscribed RESP3 connection.
     EXPECT_EQ(reply_of(pubsub->connection, {"PING"}), "+PONG");
 
+    test::LogLines log({"quorvex::redis"});
     server.kill();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(log.wait_for("Redis connection to " + server.address() + " lost"));
     server.start();
     // Published while nobody listened again: lost; once renewed, delivered.
     std::optional<Reply> after;

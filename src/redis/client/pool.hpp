@@ -8,12 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/connection.hpp"
+#include "redis/client/connection.hpp"
 #include "util/result.hpp"
 
-// The process-wide pool of Redis connections through which every command but
-// the subscriptions travels: at most four connections per physical core, made
-// on demand, shared out one holder at a time.
+// The process-wide pool of Redis connections. Ordinary commands travel on a
+// few shared connections, each carrying the commands of many tasks at once
+// (their writers batch whatever is queued, so concurrent commands share round
+// trips); a command that needs a connection to itself (a blocking one) takes one
+// of at most four connections per physical core, made on demand and lent to
+// one holder at a time. The pool knows nothing of keys or namespaces.
 namespace quorvex::redis {
 
 inline constexpr std::string_view kCreateFailed = "Error occurred while creating a new object: ";
@@ -22,7 +25,13 @@ inline constexpr std::string_view kCreateFailed = "Error occurred while creating
 // an idle connection needs no step: a connection mends its own link.
 struct RedisManager {
     std::string uri;
+    // Every command's deadline on the pool's connections.
+    Millis command_timeout = kCommandTimeout;
+    // A connection to lend: ready to answer (a single server: once its first link is up).
     boost::asio::awaitable<util::Result<RedisConnection>> create() const;
+    // A connection to share: a single server's is handed out at once, its
+    // commands waiting for the link within their deadline.
+    boost::asio::awaitable<util::Result<RedisConnection>> create_shared() const;
 };
 
 struct PoolState;
@@ -49,7 +58,15 @@ private:
 
 class RedisPool {
 public:
-    RedisPool(RedisManager manager, std::size_t max_size);
+    // `shared` connections carry the ordinary commands; 0 takes a quarter of
+    // max_size, between 1 and 4.
+    RedisPool(RedisManager manager, std::size_t max_size, std::size_t shared = 0);
+
+    // One of the shared connections, taken in turn; made at its first use (a
+    // failed create gives kCreateFailed and the connection error, and is tried
+    // again by the next caller).
+    boost::asio::awaitable<util::Result<RedisConnection>> shared() const;
+    std::size_t shared_count() const;
 
     // Waits, first come first served and without limit, for a free place; then
     // hands out the idle connection released longest ago, or makes a new one.

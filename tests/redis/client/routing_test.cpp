@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "redis/cluster.hpp"
-#include "redis/policy.hpp"
-#include "redis/slot.hpp"
+#include "redis/client/cluster.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/slot.hpp"
 
 namespace quorvex::redis {
 namespace {
@@ -95,14 +95,14 @@ TEST(ClusterRedirect, ReadsMovedAndAsk) {
 }
 
 TEST(ReconnectWaits, SingleServerSchedule) {
-    // Pooled (factor 100) and subscribing (factor 3000): 1 s, then 60 s every time.
+    // Pooled (factor 100) and subscribing (factor 3000): 1 s, then 5 s every time.
     for (const std::uint64_t factor : {100u, 3000u}) {
         EXPECT_EQ(reconnect_base_wait(1, factor), Millis(1000));
-        EXPECT_EQ(reconnect_base_wait(2, factor), Millis(60000));
-        EXPECT_EQ(reconnect_base_wait(50, factor), Millis(60000));
+        EXPECT_EQ(reconnect_base_wait(2, factor), Millis(5000));
+        EXPECT_EQ(reconnect_base_wait(50, factor), Millis(5000));
     }
     // A small factor climbs to the same ceiling.
-    const std::vector<std::int64_t> doubling{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    const std::vector<std::int64_t> doubling{1000, 2000, 4000, 5000, 5000};
     for (std::size_t i = 0; i < doubling.size(); ++i) EXPECT_EQ(reconnect_base_wait(i + 1, 2).count(), doubling[i]);
     // The random extra lies between nothing and the wait itself.
     EXPECT_EQ(with_jitter(Millis(1000), 0.0), Millis(1000));
@@ -123,6 +123,9 @@ TEST(ReconnectWaits, ClusterRetryBounds) {
     EXPECT_EQ(cluster_retry_wait(kPooledClusterRetry, 8, 0.0), Millis(1280));
     EXPECT_EQ(cluster_retry_wait(kPooledClusterRetry, 8, 0.5), Millis(1920));
     EXPECT_LT(cluster_retry_wait(kPooledClusterRetry, 8, 0.9999999), Millis(2560));
+    // However far the bound grows, no wait exceeds 5 s.
+    EXPECT_EQ(cluster_retry_wait(kPooledClusterRetry, 16, 0.9), kLongestWait);
+    EXPECT_LE(cluster_retry_wait(kPooledClusterRetry, 4294967295u, 0.999), Millis(5000));
     // Subscribing cluster connection: always between 1280 and 3000 ms.
     for (const std::uint64_t retry : {1u, 2u, 10u, 1000u}) {
         EXPECT_EQ(cluster_retry_bound(kPubSubClusterRetry, retry), Millis(3000)) << retry;

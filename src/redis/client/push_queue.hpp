@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/resp.hpp"
+#include "redis/client/resp.hpp"
 
 namespace quorvex::redis {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "redis/resp.hpp"
+#include "redis/client/resp.hpp"
 
 // Which of the 16384 slots of a Redis cluster a key belongs to.
 namespace quorvex::redis {

@@ -1,6 +1,6 @@
 // The connection pool: made on demand, first come first served, oldest idle
 // connection first, and no place lost to a caller that gave up.
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 
 #include <chrono>
 #include <future>

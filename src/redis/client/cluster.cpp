@@ -1,6 +1,7 @@
-#include "redis/cluster.hpp"
+#include "redis/client/cluster.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,10 +45,11 @@ std::string host_of(const std::string& node) {
     return endpoint ? endpoint->host : std::string();
 }
 
-LinkOptions node_link_options(Endpoint endpoint, const Auth& auth) {
+LinkOptions node_link_options(Endpoint endpoint, const ClusterOptions& cluster) {
     LinkOptions options;
     options.endpoint = std::move(endpoint);
-    options.auth = auth;
+    options.auth = cluster.auth;
+    options.command_timeout = cluster.command_timeout;
     options.protocol = Protocol::resp3;
     options.reconnect = Reconnect::never;
     options.detect_hexpire = true;
@@ -116,7 +118,7 @@ asio::awaitable<util::Result<std::shared_ptr<Cluster>>> Cluster::connect(Cluster
     auto cluster = std::make_shared<Cluster>(executor, std::move(options));
     bool any = false;
     for (const Endpoint& endpoint : cluster->options_.initial_nodes) {
-        auto link = Link::start(executor, node_link_options(endpoint, cluster->options_.auth));
+        auto link = Link::start(executor, node_link_options(endpoint, cluster->options_));
         // Registered before the wait, so that an abandoned set-up shuts it down with the cluster.
         {
             std::lock_guard lock(cluster->mutex_);
@@ -157,7 +159,7 @@ std::shared_ptr<Link> Cluster::link_for(const std::string& node) {
     if (found != links_.end() && !found->second->closed()) return found->second;
     auto endpoint = parse_node_name(node);
     if (!endpoint) return nullptr;
-    auto link = Link::start(executor_, node_link_options(std::move(*endpoint), options_.auth));
+    auto link = Link::start(executor_, node_link_options(std::move(*endpoint), options_));
     links_[node] = link;
     return link;
 }
@@ -261,6 +263,11 @@ asio::awaitable<util::Result<std::vector<Reply>>> Cluster::execute(std::optional
     util::Error last_error{"the Redis cluster did not answer"};
     std::uint64_t retries = 0;
     std::size_t redirects = 0;
+    // The retries end with the command's deadline: a caller learns of an
+    // unreachable cluster as soon as of a lost single server.
+    const auto deadline = options_.command_timeout.count() > 0
+                              ? std::chrono::steady_clock::now() + options_.command_timeout
+                              : std::chrono::steady_clock::time_point::max();
     for (;;) {
         bool wait = false;
         bool refresh = false;
@@ -321,9 +328,14 @@ asio::awaitable<util::Result<std::vector<Reply>>> Cluster::execute(std::optional
         if (stopped_ || retries >= options_.retry.max_retries) break;
         ++retries;
         if (wait) {
+            const auto pause = cluster_retry_wait(options_.retry, retries, random_unit());
+            if (std::chrono::steady_clock::now() + pause >= deadline) {
+                if (!last_replies) last_error = util::Error{"Redis command timed out: " + last_error.message};
+                break;
+            }
             const auto executor = co_await asio::this_coro::executor;
             asio::steady_timer timer(executor);
-            timer.expires_after(cluster_retry_wait(options_.retry, retries, random_unit()));
+            timer.expires_after(pause);
             co_await timer.async_wait(asio::use_awaitable);
             if (refresh) (void)co_await refresh_slots();
         }
@@ -352,6 +364,8 @@ asio::awaitable<util::Result<void>> Cluster::subscribe(std::vector<std::string> 
             // Renewed after the loss of a node too: settings reloads and device
             // messages would otherwise stop without a word.
             link_options.renew_subscriptions = true;
+            link_options.command_timeout = options_.command_timeout;
+            link_options.ping_interval = options_.subscription_ping;
             subscription_link_ = Link::start(executor_, std::move(link_options));
         }
         link = subscription_link_;

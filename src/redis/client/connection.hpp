@@ -8,7 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/resp.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/resp.hpp"
 #include "util/result.hpp"
 
 // The connections the server makes from its configured Redis URI: one URL is a
@@ -73,13 +74,25 @@ struct PubSubConnection {
     PushReceiver pushes;
 };
 
+struct ConnectOptions {
+    // Past it a command fails, and a link that stopped answering is rebuilt.
+    Millis command_timeout = kCommandTimeout;
+    // Single server: whether redis_connect waits for the first link. A shared
+    // connection does not: its commands wait for the link, each within its deadline.
+    bool wait_connected = true;
+    // How often a subscribing connection sends PING.
+    Millis subscription_ping = kSubscriptionPing;
+};
+
 // A pooled connection. One URL: waits, retrying without limit, until the server
 // accepts (RESP2 or RESP3 as the URL's `protocol` says). Several: a cluster
 // connection speaking RESP3, set up once or failing.
-boost::asio::awaitable<util::Result<RedisConnection>> redis_connect(std::string uri);
+boost::asio::awaitable<util::Result<RedisConnection>> redis_connect(std::string uri, ConnectOptions options = {});
 
 // The process's subscribing connection, with its push queue. A single URL must
-// select RESP3; its subscriptions are renewed after every reconnection.
-boost::asio::awaitable<util::Result<PubSubConnection>> redis_pubsub_connect(std::string uri);
+// select RESP3; its subscriptions are renewed after every reconnection, and a
+// PING every few seconds tells a server gone silent from a quiet channel.
+boost::asio::awaitable<util::Result<PubSubConnection>> redis_pubsub_connect(std::string uri,
+                                                                            ConnectOptions options = {});
 
 }  // namespace quorvex::redis

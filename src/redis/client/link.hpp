@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,9 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "redis/policy.hpp"
-#include "redis/resp.hpp"
-#include "redis/url.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/resp.hpp"
+#include "redis/client/url.hpp"
 #include "util/result.hpp"
 
 // One multiplexed connection to one Redis server. Any number of tasks send
@@ -58,6 +59,13 @@ struct LinkOptions {
     std::shared_ptr<PushQueue> pushes;  // without one, push messages are dropped
     bool renew_subscriptions = false;
     bool detect_hexpire = false;
+    // A command without its reply by then fails; one already written means the
+    // peer stopped answering, and the link is rebuilt. Also bounds a connection
+    // attempt with its hand-shake. Zero: no limit.
+    Millis command_timeout = kCommandTimeout;
+    // A subscribing link sends PING this often, so that a peer gone silent is
+    // noticed by the command deadline. Zero: never.
+    Millis ping_interval{0};
 };
 
 // Whether the reply to COMMAND INFO <name> describes the command (a server
@@ -93,6 +101,8 @@ private:
     using Strand = asio::strand<asio::any_io_executor>;
 
     asio::awaitable<void> run();
+    asio::awaitable<void> watch();
+    void check_deadlines();
     asio::awaitable<void> run_links();
     asio::awaitable<util::Result<void>> connect_once(Endpoint endpoint);
     asio::awaitable<util::Result<void>> handshake();
@@ -115,6 +125,7 @@ private:
     asio::ip::tcp::resolver resolver_;
     asio::steady_timer retry_timer_;
     asio::steady_timer wake_timer_;
+    asio::steady_timer watch_timer_;
     std::string peer_;  // the endpoint in use, for log lines (never the password)
 
     Parser parser_;
@@ -134,6 +145,14 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> hexpire_{false};
     bool connected_once_ = false;
+    // Strand only: the state the watchdog looks at.
+    bool connected_ = false;
+    std::chrono::steady_clock::time_point attempt_started_{};
+    std::chrono::steady_clock::time_point last_ping_{};
+    std::string stalled_;  // why the watchdog closed the socket
+    std::chrono::steady_clock::time_point last_failure_{};
+    bool hurried_ = false;
+    std::atomic<bool> between_attempts_{false};  // written on the strand, read by submit
     std::shared_ptr<LinkRequest> first_connection_;
 };
 

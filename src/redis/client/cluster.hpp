@@ -13,11 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "redis/link.hpp"
-#include "redis/policy.hpp"
-#include "redis/resp.hpp"
-#include "redis/slot.hpp"
-#include "redis/url.hpp"
+#include "redis/client/link.hpp"
+#include "redis/client/policy.hpp"
+#include "redis/client/resp.hpp"
+#include "redis/client/slot.hpp"
+#include "redis/client/url.hpp"
 #include "util/result.hpp"
 
 // A Redis cluster seen as one connection: the map of slots to nodes, one link
@@ -51,6 +51,8 @@ struct ClusterOptions {
     Auth auth;
     ClusterRetry retry;
     std::shared_ptr<PushQueue> pushes;  // the subscribing connection's queue
+    Millis command_timeout = kCommandTimeout;
+    Millis subscription_ping = kSubscriptionPing;
 };
 
 class Cluster : public std::enable_shared_from_this<Cluster> {

@@ -1,9 +1,9 @@
-#include "redis/push_queue.hpp"
+#include "redis/client/push_queue.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "redis/waitable.hpp"
+#include "redis/client/waitable.hpp"
 
 namespace quorvex::redis {
 

@@ -1,0 +1,157 @@
+// What a lost or silent Redis does to the client: every command has a
+// deadline, a link that stops answering is rebuilt (subscriptions renewed),
+// and the operator is told why the server waits, once per cause.
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "redis/client/connection.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/ops.hpp"
+#include "redis/push_messages.hpp"
+#include "support/async_run.hpp"
+#include "support/log_lines.hpp"
+#include "support/redis_server.hpp"
+#include "support/service_process.hpp"
+#include "support/tcp_proxy.hpp"
+#include "support/wait_until.hpp"
+
+namespace quorvex::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RedisServer;
+using test::RedisServerOptions;
+using test::run_async;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr Millis kShortDeadline{300};
+
+std::string proxied(const test::TcpProxy& proxy, std::string_view rest = "/?protocol=resp3") {
+    return "redis://127.0.0.1:" + std::to_string(proxy.port()) + std::string(rest);
+}
+
+// The peer stops answering without closing: the command fails at its
+// deadline, and the next one goes out on a new link.
+TEST(RedisDeadline, ACommandOnASilentLinkFailsAndTheLinkIsRebuilt) {
+    RedisServer server;
+    test::TcpProxy proxy(server.port());
+    RedisPool pool(RedisManager{proxied(proxy), kShortDeadline}, 4, 1);
+    const Store store{pool, "qd"};
+    ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
+    EXPECT_EQ(proxy.accepted(), 1);
+
+    proxy.stall_open_connections();
+    const auto sent = std::chrono::steady_clock::now();
+    auto late = run_async(redis_get(store, "k"), 10s);
+    ASSERT_FALSE(late);
+    EXPECT_THAT(late.error().message, HasSubstr("timed out"));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kShortDeadline);
+
+    ASSERT_TRUE(test::wait_until([&] {
+        auto value = run_async(redis_get(store, "k"), 10s);
+        return value && *value == std::optional<std::string>("v");
+    }));
+    EXPECT_GE(proxy.accepted(), 2);
+}
+
+// A command sent while the server is down fails at its deadline instead of
+// waiting for the server's return; once it is back, commands succeed again.
+TEST(RedisDeadline, ACommandWhileTheServerIsDownFailsInTime) {
+    RedisServer server;
+    RedisPool pool(RedisManager{server.url("/?protocol=resp3"), kShortDeadline}, 4, 1);
+    const Store store{pool, "qd"};
+    ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
+    server.kill();
+    // Written before the loss was seen, it fails with the loss; queued after,
+    // with the deadline. Either way it fails instead of waiting for the server.
+    auto failed = run_async(redis_get(store, "k"), 10s);
+    ASSERT_FALSE(failed);
+    server.start();
+    EXPECT_TRUE(test::wait_until([&] { return bool(run_async(redis_set(store, "k", "back"), 10s)); }));
+}
+
+// The subscribing connection pings its server: when the peer goes silent, the
+// link is rebuilt and the subscriptions renewed on the new one.
+TEST(RedisPubSub, ASilentPeerIsNoticedAndTheSubscriptionsRenewed) {
+    RedisServer server;
+    test::TcpProxy proxy(server.port());
+    test::LogLines log({"quorvex::redis"});
+    ConnectOptions options;
+    options.command_timeout = kShortDeadline;
+    options.subscription_ping = 200ms;
+    auto pubsub = run_async(redis_pubsub_connect(proxied(proxy), options), 10s);
+    ASSERT_TRUE(pubsub) << pubsub.error().message;
+    auto subscribed = run_async(pubsub->connection.subscribe({"qp:a"}), 10s);
+    ASSERT_TRUE(subscribed) << subscribed.error().message;
+
+    proxy.stall_open_connections();
+    std::optional<Reply> after;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            server.cli({"PUBLISH", "qp:a", "again"});
+            for (auto push = test::next_message(pubsub->pushes, 100ms); push;
+                 push = test::next_message(pubsub->pushes, 100ms)) {
+                if (describe_reply(*push) == R"(>["message", "qp:a", "again"])") return true;
+            }
+            return false;
+        },
+        10s))
+        << "the subscription did not come back";
+    EXPECT_GE(proxy.accepted(), 2);
+    EXPECT_THAT(log.matching("warning quorvex::redis: Lost the connection to Redis at 127.0.0.1:" +
+                             std::to_string(proxy.port())),
+                SizeIs(1));
+}
+
+// Why a connection waits is logged at error level once per cause, however
+// many attempts fail by it; never the password.
+TEST(RedisReports, EachCauseOfWaitingOnceAtError) {
+    RedisServer guarded(RedisServerOptions::with_args({"--requirepass", "right"}));
+    RedisServer open;
+    const std::uint16_t closed = test::free_loopback_port();
+    const struct {
+        std::string uri;
+        std::string peer;
+        std::string cause;
+    } cases[] = {
+        {"redis://:wr0ng-s3cret@" + guarded.address() + "/?protocol=resp3", guarded.address(), "WRONGPASS"},
+        {open.url("/99"), open.address(), "SELECT failed: ERR DB index is out of range"},
+        {"redis://127.0.0.1:" + std::to_string(closed), "127.0.0.1:" + std::to_string(closed), "Connection refused"},
+    };
+    for (const auto& c : cases) {
+        test::LogLines log({"quorvex::redis"});
+        // Two attempts at least: the first, and the retry 1 to 2 s later.
+        EXPECT_THROW(run_async(redis_connect(c.uri), 2500ms), test::TimedOut) << c.cause;
+        EXPECT_GE(log.matching("Connecting to Redis at " + c.peer + " failed").size(), 2u) << c.cause;
+        const auto errors = log.matching("error quorvex::redis: Cannot connect to Redis at " + c.peer + ": ");
+        ASSERT_THAT(errors, SizeIs(1)) << c.cause;
+        EXPECT_THAT(errors.front(), HasSubstr(c.cause));
+        EXPECT_THAT(log.matching("s3cret"), ::testing::IsEmpty());
+    }
+}
+
+// A lost link is one warning however many links the process has to that
+// server, and its return one line at information level.
+TEST(RedisReports, ALostLinkOnceAtWarningItsReturnOnceAtInfo) {
+    RedisServer server;
+    RedisPool pool(RedisManager{server.url("/?protocol=resp3"), kShortDeadline}, 8, 2);
+    const Store store{pool, "ql"};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
+    test::LogLines log({"quorvex::redis"});
+    server.kill();
+    ASSERT_TRUE(log.wait_for("Lost the connection to Redis at " + server.address(), 1, 10s));
+    server.start();
+    ASSERT_TRUE(test::wait_until([&] {
+        return bool(run_async(redis_set(store, "k", "a"), 10s)) && bool(run_async(redis_set(store, "k", "b"), 10s));
+    }));
+    ASSERT_TRUE(log.wait_for("Connected to Redis at " + server.address() + " again", 1, 10s));
+    EXPECT_THAT(log.matching("warning quorvex::redis: Lost the connection"), SizeIs(1));
+    EXPECT_THAT(log.matching("info quorvex::redis: Connected to Redis at " + server.address() + " again"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace quorvex::redis
