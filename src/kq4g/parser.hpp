@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/structs.hpp"
-#include "kq4g/stream_core.hpp"
+#include "kq4g/parser_core.hpp"
 #include "mac_table/tcp_writers.hpp"
 
 // The 4G tracker stream as the TCP gateway sees it: one buffer per peer
