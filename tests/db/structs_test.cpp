@@ -139,7 +139,7 @@ TEST(PositionSource, OptionalAndRequiredFields) {
     const auto& s = (*full)[0];
     EXPECT_EQ(s.nops, 5);
     ASSERT_TRUE(s.rssi_beacons);
-    EXPECT_EQ((*s.rssi_beacons)[1], (locator::RssiBeacon{8, 1, -70}));
+    EXPECT_EQ((*s.rssi_beacons)[1], (RssiBeacon{8, 1, -70}));
     ASSERT_TRUE(s.vq_pds);
     EXPECT_EQ(debug_text((*s.vq_pds)[0]),
               "VqPositionData { map_id: 1, longitude: 1.5, latitude: 2.0, height: 3.0, located_by: 34, reliability: 2 }");
