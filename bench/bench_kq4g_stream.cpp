@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kq4g/ota.hpp"
-#include "kq4g/stream_core.hpp"
+#include "kq4g/parser_core.hpp"
 #include "parsers/jt808/generate_808.hpp"
 #include "parsers/tm7e.hpp"
 

@@ -10,6 +10,7 @@
 #include "kq4g/parse_0200.hpp"
 #include "parsers/jt808/generate_808.hpp"
 #include "parsers/jt808/parse_808.hpp"
+#include "startup/cli.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     quorvex::fuzz::log_to_nowhere("quorvex::kq4g::parse_0200");
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hex.push_back(digits[data[i] >> 4]);
         hex.push_back(digits[data[i] & 0x0F]);
     }
-    const auto text = kq4g::decode_808_hex(hex);
+    const auto text = startup::decode_808_hex(hex);
     fuzz::check(text.has_value() == source.has_value(), "hex decode agrees with the frame decode");
     return 0;
 }

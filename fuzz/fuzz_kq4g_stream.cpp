@@ -10,7 +10,7 @@
 #include "fuzz_support.hpp"
 #include "kq4g/generate_agps.hpp"
 #include "kq4g/ota.hpp"
-#include "kq4g/stream_core.hpp"
+#include "kq4g/parser_core.hpp"
 #include "parsers/jt808/parse_808.hpp"
 #include "parsers/tm7e.hpp"
 

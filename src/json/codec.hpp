@@ -134,7 +134,14 @@ bool read_float(Reader& r, F& out, unsigned rules) {
         out = static_cast<F>(n.i);
     } else if constexpr (std::is_same_v<F, float>) {
         // Round the decimal text straight to 32 bits: going through a double
-        // could round twice.
+        // could round twice. Digits below 2^24 over a power of ten up to 10^10
+        // are exact floats, so their quotient is rounded once.
+        static constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+        if (n.plain_decimal && n.decimal <= (std::uint64_t{1} << 24) && n.scale <= 10) {
+            const float value = static_cast<float>(n.decimal) / kPow10f[n.scale];
+            out = n.negative ? -value : value;
+            return true;
+        }
         auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), out);
         if (res.ec != std::errc()) out = static_cast<float>(n.f);
     } else {

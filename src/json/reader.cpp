@@ -18,6 +18,9 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // Bytes a string holds as they are: printable ASCII other than the quote and
 // the backslash. Everything else takes the slow path (escapes, UTF-8, errors).
 constexpr auto kPlainStringByte = [] {
@@ -244,13 +247,23 @@ bool Reader::read_number(Number& out) {
         }
     }
     bool is_float = false;
+    std::uint64_t decimal = magnitude;
+    bool decimal_overflow = overflow;
+    const std::size_t fraction = pos_ + 1;
     if (pos_ < n && text_[pos_] == '.') {
         is_float = true;
         ++pos_;
         if (pos_ >= n || !is_digit(text_[pos_])) return fail(pos_ >= n ? "EOF while parsing a value" : "invalid number");
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < n && is_digit(text_[pos_])) {
+            decimal_overflow |= __builtin_mul_overflow(decimal, 10u, &decimal);
+            decimal_overflow |= __builtin_add_overflow(decimal, static_cast<unsigned>(text_[pos_] - '0'), &decimal);
+            ++pos_;
+        }
+        out.plain_decimal = !decimal_overflow;
+        out.scale = static_cast<int>(pos_ - fraction);
     }
     if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        out.plain_decimal = false;
         is_float = true;
         ++pos_;
         if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
@@ -274,6 +287,15 @@ bool Reader::read_number(Number& out) {
         // Integers beyond the 64-bit ranges are taken as floating point.
     }
     out.type = Number::floating;
+    out.negative = negative;
+    out.decimal = decimal;
+    // Both the digits (below 2^53) and the power of ten (up to 10^22) are exact
+    // doubles, so one correctly rounded division is the value the text names.
+    if (out.plain_decimal && decimal <= (std::uint64_t{1} << 53) && out.scale <= 22) {
+        const double value = static_cast<double>(decimal) / kPow10[out.scale];
+        out.f = negative ? -value : value;
+        return true;
+    }
     auto res = std::from_chars(out.text.data(), out.text.data() + out.text.size(), out.f);
     if (res.ec == std::errc::result_out_of_range) {
         // from_chars reports underflow and overflow alike; only overflow is an error.

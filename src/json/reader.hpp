@@ -18,6 +18,13 @@ struct Number {
     std::int64_t i = 0;   // for signed_int
     double f = 0;         // for floating
     std::string_view text;
+    // A floating number written without exponent in at most 19 digits is
+    // exactly ±decimal * 10^-scale; readers of narrower floats round it from
+    // here without parsing the text again.
+    bool plain_decimal = false;
+    bool negative = false;
+    std::uint64_t decimal = 0;
+    int scale = 0;
 };
 
 // Iteration state of one open object or array.

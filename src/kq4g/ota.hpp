@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "db/structs.hpp"
-#include "parsers/tm7e.hpp"
 
 // The firmware image of the 4G trackers: replaced whole by each upload event,
 // served whole over HTTP and in chunks to the devices that ask for it. Nothing
-// here suspends or touches a socket, so the stream core and its fuzzer use it
-// directly; the events it produces are handed back for the caller to send.
+// here suspends or touches a socket; the firmware commands of the devices
+// (kq4g/parse_7e) each read the image they loaded.
 namespace quorvex::kq4g {
 
 // The handler of the firmware upload event: the event data becomes the image.
@@ -40,17 +39,11 @@ struct UpgradeProgress {
 std::vector<std::uint8_t> ota_result_json(const UpgradeResult& result);
 std::vector<std::uint8_t> ota_progress_json(const UpgradeProgress& progress);
 
-// What a firmware command asks of the server: at most one reply frame for the
-// device, and the events for the operators, in the order they are raised.
-struct FirmwareOutcome {
-    std::optional<std::vector<std::uint8_t>> reply;
-    std::vector<db::SendEventItem> events;
-};
-
-// Commands 3 (upgrade answer), 4 (chunk request) and 5 (upgrade result) of a
-// kind-2 frame; any other frame gives an empty outcome. `peer` is the peer
-// address text carried by the events.
-FirmwareOutcome handle_firmware_command(std::string_view peer, const parsers::tm7e::Tm7eFrame& frame);
+// Appends the image bytes offset .. offset + length - 1 and their CRC-16/MODBUS,
+// high byte first, to `out`, holding the image only that long. A range that
+// reaches past the image appends nothing and gives the image's size.
+std::optional<std::size_t> append_ota_chunk(std::vector<std::uint8_t>& out, std::uint32_t offset,
+                                            std::uint16_t length);
 
 // CRC-16/MODBUS of a chunk; the reply writes it high byte first.
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "db/structs.hpp"
 #include "parsers/jt808/parse_808.hpp"
@@ -22,14 +20,5 @@ util::Result<db::PositionSource> parse_location_report(const parsers::jt808::Jt8
 // `now_ms`, the caller's clock reading in milliseconds since the Unix epoch.
 util::Result<db::PositionSource> parse_7e_location(const parsers::tm7e::Tm7eFrame& frame, std::int64_t now_ms);
 util::Result<db::PositionSource> parse_7e_location(const parsers::tm7e::Tm7eFrame& frame);
-
-// Hexadecimal text of one whole JT808 frame (either case) to the one-line text
-// form of the position source its body yields.
-util::Result<std::string> decode_808_hex(std::string_view hex);
-
-// The command-line decode: prints that text and a newline on standard output.
-// A failure is returned, not printed, so that the caller decides how the
-// process ends.
-util::Result<void> parse_808_hex(std::string_view hex);
 
 }  // namespace quorvex::kq4g

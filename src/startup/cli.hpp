@@ -3,6 +3,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+#include "util/result.hpp"
 
 namespace quorvex::startup {
 
@@ -21,5 +24,14 @@ struct CliOutcome {
 };
 
 CliOutcome parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Hexadecimal text of one whole JT808 frame (either case) to the one-line text
+// form of the position source its body yields.
+util::Result<std::string> decode_808_hex(std::string_view hex);
+
+// The command-line decode: prints that text and a newline on standard output.
+// A failure is returned, not printed, so that the caller decides how the
+// process ends.
+util::Result<void> parse_808_hex(std::string_view hex);
 
 }  // namespace quorvex::startup

@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
         const CliOutcome outcome = parse_cli(argc, argv, std::cout, std::cerr);
         if (!outcome.cli) return outcome.exit_status;
         const util::Result<void> result =
-            outcome.cli->parse ? kq4g::parse_808_hex(*outcome.cli->parse) : start_server(*runtime);
+            outcome.cli->parse ? parse_808_hex(*outcome.cli->parse) : start_server(*runtime);
         if (!result) {
             std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
             return 1;

@@ -2,7 +2,9 @@
 
 #include "util/display_number.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,52 +23,44 @@ struct Digits {
 };
 
 // Most coordinates and heights carry a handful of decimals. For those the
-// shortest form is found directly: the fewest fractional digits k such that
-// some integer m gives m / 10^k == value. Both m and 10^k are exact, so the
-// division is the correctly rounded value of the decimal m * 10^-k, i.e. what
-// a reader gets back. k stays small enough that decimals of k digits lie more
-// than two units in the last place apart, so at most one of them can read
-// back as the value and that one is the shortest form. Anything else takes
+// shortest form is found directly. Take the most fractional digits K for which
+// decimals of K digits still lie more than two units in the last place apart:
+// at most one of them reads back as the value, and it is the integer M nearest
+// to value * 10^K (the product's rounding error and the reading interval are
+// each below a quarter). If M / 10^K, a correctly rounded division of exact
+// numbers, gives the value back, M without its trailing zeros is the shortest
+// form: a shorter decimal that read back would be M too. Anything else takes
 // the general algorithm.
 template <class F>
 bool few_decimals(F magnitude, Digits& out) {
     constexpr bool is_float = std::is_same_v<F, float>;
+    using Bits = std::conditional_t<is_float, std::uint32_t, std::uint64_t>;
+    constexpr int mantissa_bits = is_float ? 23 : 52;
+    constexpr int bias = is_float ? 127 : 1023;
     constexpr int max_k = is_float ? 10 : 22;
-    constexpr F exact_limit = is_float ? F(16777216.0) : F(9007199254740992.0);
     static constexpr F kPow10[] = {F(1e0),  F(1e1),  F(1e2),  F(1e3),  F(1e4),  F(1e5),  F(1e6),  F(1e7),
                                    F(1e8),  F(1e9),  F(1e10), F(1e11), F(1e12), F(1e13), F(1e14), F(1e15),
                                    F(1e16), F(1e17), F(1e18), F(1e19), F(1e20), F(1e21), F(1e22)};
-    // 1 / 10^k exactly as the division of the exact powers rounds it, worked out once.
-    static constexpr auto kNegPow10 = [] {
-        std::array<F, std::size(kPow10)> table{};
-        for (std::size_t k = 0; k < table.size(); ++k) table[k] = F(1) / kPow10[k];
-        return table;
-    }();
-    // If m / 10^k reads back as the value, value * 10^k lies within two rounding
-    // errors of m: |scaled - m| <= scaled * 2^-(mantissa bits - 1). Four times
-    // that is a safe bound for skipping the exact checks of a k that cannot match.
-    constexpr F near_factor = is_float ? F(1.0 / (1 << 21)) : F(1.0 / (1LL << 50));
-    const F ulp = std::nextafter(magnitude, std::numeric_limits<F>::infinity()) - magnitude;
-    for (int k = 1; k <= max_k; ++k) {
-        if (kNegPow10[k] <= 2 * ulp) return false;
-        const F scaled = magnitude * kPow10[k];
-        if (scaled >= exact_limit) return false;
-        // The nearest integer; scaled is below 2^53 (2^24), so the conversion is exact.
-        const F m = static_cast<F>(static_cast<std::int64_t>(scaled + F(0.5)));
-        const F tolerance = scaled * near_factor;
-        if (tolerance < F(0.5) && std::fabs(scaled - m) > tolerance) continue;
-        for (F c : {m, m - 1, m + 1}) {
-            if (c <= 0 || c / kPow10[k] != magnitude) continue;
-            char buf[24];
-            auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(c));
-            out.len = static_cast<int>(res.ptr - buf);
-            for (int i = 0; i < out.len; ++i) out.d[i] = buf[i];
-            out.point = out.len - k;
-            while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;
-            return true;
-        }
-    }
-    return false;
+    // magnitude lies in [2^e, 2^(e+1)), one unit in the last place is
+    // 2^(e - mantissa_bits), and K is the largest k with 10^k < 2^(mantissa_bits - 1 - e),
+    // i.e. floor(n * log10(2)) for n = mantissa_bits - 1 - e (never an integer).
+    const int e = static_cast<int>(std::bit_cast<Bits>(magnitude) >> mantissa_bits) - bias;
+    const int n = mantissa_bits - 1 - e;
+    if (n <= 3 || e < -bias + 1) return false;  // no fractional digit to gain, or subnormal
+    int k = std::min((n * 78913) >> 18, max_k);
+    const F scaled = magnitude * kPow10[k];
+    // Below 2^(mantissa_bits - 1): the conversion is exact.
+    auto m = static_cast<std::uint64_t>(scaled + F(0.5));
+    if (m == 0 || static_cast<F>(m) / kPow10[k] != magnitude) return false;
+    if (m % 100000000 == 0 && k >= 8) m /= 100000000, k -= 8;
+    if (m % 10000 == 0 && k >= 4) m /= 10000, k -= 4;
+    if (m % 100 == 0 && k >= 2) m /= 100, k -= 2;
+    if (m % 10 == 0 && k >= 1) m /= 10, k -= 1;
+    auto res = std::to_chars(out.d, out.d + sizeof out.d, m);
+    out.len = static_cast<int>(res.ptr - out.d);
+    out.point = out.len - k;
+    while (out.len > 1 && out.d[out.len - 1] == '0') --out.len;  // integral values
+    return true;
 }
 
 template <class F>

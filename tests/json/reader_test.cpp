@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <random>
 #include <string>
 
@@ -152,6 +154,36 @@ TEST(JsonReader, AgreesWithNlohmannOnACorpus) {
     // The corpus must exercise both sides.
     EXPECT_GT(accepted, 5000);
     EXPECT_GT(rejected, 2000);
+}
+
+// Decimals are read at the field's own width with one rounding, whether the
+// short road (exact digits over an exact power of ten) or the text's parse
+// serves them: the same value as a correctly rounding parse of the text.
+TEST(JsonReader, DecimalsRoundOnceAtTheirWidth) {
+    std::mt19937_64 rng(20261213);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(rng() % 20);
+        std::string text = rng() % 4 == 0 ? "-" : "";
+        std::string all;
+        for (int d = 0; d < digits; ++d) all.push_back(static_cast<char>('0' + rng() % 10));
+        all.erase(0, std::min(all.find_first_not_of('0'), all.size() - 1));
+        const std::size_t point = 1 + rng() % all.size();
+        if (point >= all.size()) all += "." + std::to_string(rng() % 10);
+        else all.insert(point, ".");
+        text += all;
+        if (rng() % 8 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+
+        double expected_double = 0;
+        float expected_float = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected_double);
+        // Beyond the 32-bit range (or below it) the reader has its own rule.
+        if (std::from_chars(text.data(), text.data() + text.size(), expected_float).ec != std::errc()) continue;
+        const auto as_double = from_json<double>(text);
+        const auto as_float = from_json<float>(text);
+        ASSERT_TRUE(as_double && as_float) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(*as_double), std::bit_cast<std::uint64_t>(expected_double)) << text;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(*as_float), std::bit_cast<std::uint32_t>(expected_float)) << text;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "kq4g/ota.hpp"
+#include "kq4g/parse_7e.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
-#include "kq4g/stream_support.hpp"
+#include "kq4g/parser_support.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/tm7e.hpp"
 

@@ -14,6 +14,7 @@
 #include "parsers/frames.hpp"
 #include "parsers/jt808/parse_808.hpp"
 #include "parsers/tm7e.hpp"
+#include "startup/cli.hpp"
 
 namespace quorvex::kq4g {
 namespace {
@@ -538,7 +539,7 @@ TEST(HexDecode, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto text = decode_808_hex(c.text);
+        const auto text = startup::decode_808_hex(c.text);
         ASSERT_EQ(text.has_value(), c.ok);
         EXPECT_EQ(c.ok ? *text : text.error().message, c.expected);
     }
@@ -548,11 +549,11 @@ TEST(HexDecode, PrintsOneLineOrNothing) {
     std::string upper = kFullReport;
     std::erase(upper, ' ');
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(parse_808_hex(upper));
+    EXPECT_TRUE(startup::parse_808_hex(upper));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kFullReportText) + "\n");
 
     testing::internal::CaptureStdout();
-    const auto failed = parse_808_hex("7E0");
+    const auto failed = startup::parse_808_hex("7E0");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Odd number of digits");

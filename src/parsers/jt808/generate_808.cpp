@@ -9,16 +9,15 @@ constexpr std::uint8_t kDelimiter = 0x7E;
 constexpr std::uint8_t kEscape = 0x7D;
 constexpr std::uint64_t kMaxDigits16 = 9'999'999'999'999'999ULL;
 
-void push_escaped(std::vector<std::uint8_t>& out, std::uint8_t b) {
-    if (b == kDelimiter) {
-        out.push_back(kEscape);
-        out.push_back(0x02);
-    } else if (b == kEscape) {
-        out.push_back(kEscape);
-        out.push_back(0x01);
+// Writes `b` escaped at `at` and returns the position after it.
+std::uint8_t* put_escaped(std::uint8_t* at, std::uint8_t b) {
+    if (b == kDelimiter || b == kEscape) {
+        *at++ = kEscape;
+        *at++ = b == kDelimiter ? 0x02 : 0x01;
     } else {
-        out.push_back(b);
+        *at++ = b;
     }
+    return at;
 }
 
 }  // namespace
@@ -49,14 +48,27 @@ util::Result<std::vector<std::uint8_t>> build_frame_808(std::uint64_t mac, std::
     for (std::uint8_t b : header) check ^= b;
     for (std::uint8_t b : body) check ^= b;
 
-    std::vector<std::uint8_t> out;
-    out.reserve(2 + (header.size() + body.size() + 1) * 2);
-    out.push_back(kDelimiter);
-    for (std::uint8_t b : header) push_escaped(out, b);
-    for (std::uint8_t b : body) push_escaped(out, b);
-    push_escaped(out, check);
-    out.push_back(kDelimiter);
+    // Room for every byte escaped; the frame is cut to its length at the end.
+    std::vector<std::uint8_t> out(2 + (header.size() + body.size() + 1) * 2);
+    std::uint8_t* at = out.data();
+    *at++ = kDelimiter;
+    for (std::uint8_t b : header) at = put_escaped(at, b);
+    for (std::uint8_t b : body) at = put_escaped(at, b);
+    at = put_escaped(at, check);
+    *at++ = kDelimiter;
+    out.resize(static_cast<std::size_t>(at - out.data()));
     return out;
+}
+
+util::Result<std::vector<std::uint8_t>> general_response_8001(const Jt808Frame& frame) {
+    const std::uint8_t body[5] = {
+        static_cast<std::uint8_t>(frame.serial >> 8),
+        static_cast<std::uint8_t>(frame.serial),
+        static_cast<std::uint8_t>(frame.msg_id >> 8),
+        static_cast<std::uint8_t>(frame.msg_id),
+        0x00,
+    };
+    return build_frame_808(frame.mac, kPlatformResponse, sizeof body, frame.serial, body);
 }
 
 }  // namespace quorvex::parsers::jt808

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "parsers/jt808/parse_808.hpp"
 #include "util/result.hpp"
 
 namespace quorvex::parsers::jt808 {
@@ -14,5 +15,9 @@ namespace quorvex::parsers::jt808 {
 util::Result<std::vector<std::uint8_t>> build_frame_808(std::uint64_t mac, std::uint16_t msg_id,
                                                         std::uint16_t attributes, std::uint16_t serial,
                                                         std::span<const std::uint8_t> body);
+
+// The platform general response 0x8001 that acknowledges `frame`; it reuses the
+// request's serial number.
+util::Result<std::vector<std::uint8_t>> general_response_8001(const Jt808Frame& frame);
 
 }  // namespace quorvex::parsers::jt808

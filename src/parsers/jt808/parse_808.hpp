@@ -28,8 +28,9 @@ struct Jt808Frame {
 // Decodes one whole frame, opening 0x7E to closing delimiter inclusive.
 util::Result<Jt808Frame> parse_frame_808(std::span<const std::uint8_t> bytes);
 
-// The platform general response 0x8001 that acknowledges `frame`; it reuses the
-// request's serial number.
-util::Result<std::vector<std::uint8_t>> general_response_8001(const Jt808Frame& frame);
+// Whether `bytes`, opening 0x7E to closing delimiter inclusive, would decode:
+// escapes, check code, a whole header and a decimal device number, checked
+// without building the frame. The stream cutter tells frames apart with it.
+bool frame_808_intact(std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvex::parsers::jt808

@@ -2,13 +2,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
 #include "kq4g/ota.hpp"
-#include "kq4g/stream_core.hpp"
-#include "kq4g/stream_support.hpp"
+#include "kq4g/parser_core.hpp"
+#include "kq4g/parser_support.hpp"
 #include "parsers/frames.hpp"
+#include "parsers/jt808/generate_808.hpp"
 
 namespace quorvex::kq4g {
 namespace {
@@ -246,23 +248,83 @@ TEST(TrackerStream, LogLinesOfACutFrame) {
 }
 
 // A JT808 report begins 7E 02 00, which reads as a tm7e length of 512: once 512
-// bytes are buffered, the tm7e sum over them decides which framing wins.
-TEST(TrackerStream, ReportIsTakenForATm7eFrameOnlyWhenThe512ByteSumMatches) {
+// bytes are buffered, the tm7e sum over them matches about once in 256.
+TEST(TrackerStream, ReportIsTakenForAJt808FrameWhateverThe512ByteSum) {
     auto stream = report_0200(123, 7);
+    const std::size_t report_size = stream.size();
     stream.resize(511, 0x55);
     unsigned sum = 0;
     for (auto b : stream) sum += b;
     const auto matching = static_cast<std::uint8_t>(sum);
+    const Lines handled = {"source 123 by 0 at 1736908200000",
+                           "reply 7E 80 01 00 05 00 00 00 00 01 23 00 07 00 07 02 00 00 A4 7E"};
 
-    auto as_tm7e = stream;
-    as_tm7e.push_back(matching);
-    // Kind 0x00 (the attributes' high byte), command 0: a frame nobody acts on.
-    EXPECT_EQ(test::feed_all({as_tm7e}), Lines{});
+    for (const std::uint8_t last : {matching, static_cast<std::uint8_t>(matching + 1)}) {
+        SCOPED_TRACE(last == matching ? "the tm7e sum matches" : "the tm7e sum differs");
+        auto bytes = stream;
+        bytes.push_back(last);
+        StreamBuffer buffer;
+        EXPECT_EQ(test::feed_all({bytes}, &buffer), handled);
+        EXPECT_EQ(buffer.size(), 0u) << "the bytes behind the report are garbage, dropped";
+        EXPECT_GT(bytes.size(), report_size);
+    }
+}
 
-    auto as_jt808 = stream;
-    as_jt808.push_back(static_cast<std::uint8_t>(matching + 1));
-    EXPECT_EQ(test::feed_all({as_jt808}), (Lines{"source 123 by 0 at 1736908200000",
-                                                 "reply 7E 80 01 00 05 00 00 00 00 01 23 00 07 00 07 02 00 00 A4 7E"}));
+// A tracker sends its reports without waiting for each acknowledgement. In a
+// window of 64 reports, some report's head reads as a tm7e frame whose sum over
+// 512 bytes matches; every report in it must still be answered.
+TEST(TrackerStream, NoReportOfAWindowIsSwallowedByAMatchingTm7eSum) {
+    constexpr int kWindow = 64;
+    auto window = [](std::uint16_t first_serial) {
+        std::vector<std::vector<std::uint8_t>> reports;
+        for (int i = 0; i < kWindow; ++i) {
+            test::Report report;
+            report.time[5] = static_cast<std::uint8_t>((i % 6) << 4 | (i % 10));  // seconds, BCD
+            reports.push_back(test::jt808(123, 0x0200, static_cast<std::uint16_t>(first_serial + i), report.body()));
+        }
+        return reports;
+    };
+    auto join = [](const std::vector<std::vector<std::uint8_t>>& parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    // The report heads whose 512 bytes from there have a matching tm7e sum.
+    auto collisions = [&](const std::vector<std::vector<std::uint8_t>>& reports) {
+        const auto bytes = join(reports);
+        int found = 0;
+        std::size_t at = 0;
+        for (const auto& report : reports) {
+            if (at + 512 <= bytes.size()) {
+                unsigned sum = 0;
+                for (std::size_t i = at; i < at + 511; ++i) sum += bytes[i];
+                found += static_cast<std::uint8_t>(sum) == bytes[at + 511];
+            }
+            at += report.size();
+        }
+        return found;
+    };
+    std::uint16_t first = 0;
+    while (collisions(window(first)) == 0) first += kWindow;
+    const auto reports = window(first);
+    ASSERT_GT(collisions(reports), 0) << "the window reproduces a tm7e sum collision";
+
+    Lines expected;
+    for (int i = 0; i < kWindow; ++i)
+        expected.push_back(fmt::format("source 123 by 0 at {}", 1736908200000 + (i % 6 * 10 + i % 10) * 1000));
+    for (int i = 0; i < kWindow; ++i) {
+        const auto serial = static_cast<std::uint16_t>(first + i);
+        const auto reply = parsers::jt808::build_frame_808(
+            123, 0x8001, 5, serial,
+            hex(fmt::format("{:02X} {:02X} 02 00 00", serial >> 8, serial & 0xFF)));
+        expected.push_back("reply " + test::to_hex(*reply));
+    }
+    const auto stream = join(reports);
+    EXPECT_EQ(test::feed_all({stream}), expected) << "one read";
+    std::vector<std::vector<std::uint8_t>> segments;
+    for (std::size_t at = 0; at < stream.size(); at += 1460)
+        segments.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 1460));
+    EXPECT_EQ(test::feed_all(segments), expected) << "TCP segments";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agps/agps_data.hpp"
-#include "kq4g/stream.hpp"
+#include "kq4g/parser.hpp"
 #include "mac_table/loopback_device.hpp"
 #include "parsers/frames.hpp"
 #include "support/async_run.hpp"

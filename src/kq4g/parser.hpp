@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "db/structs.hpp"
-#include "kq4g/stream_core.hpp"
+#include "kq4g/parser_core.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "redis/ops.hpp"
 

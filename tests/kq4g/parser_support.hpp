@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kq4g/stream_core.hpp"
+#include "kq4g/parser_core.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/tm7e.hpp"
 

@@ -1,4 +1,4 @@
-#include "kq4g/stream.hpp"
+#include "kq4g/parser.hpp"
 
 #include <chrono>
 #include <memory>

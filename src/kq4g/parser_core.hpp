@@ -10,32 +10,17 @@
 #include <vector>
 
 #include "db/structs.hpp"
+#include "kq4g/frames.hpp"
 
 // The 4G tracker stream without sockets: bytes in; position sources, replies,
 // events, chat commands and assistance-data requests out. The TCP gateway's
-// wrapper (kq4g/stream.hpp) dispatches what comes out; tests, the fuzzer and
-// the benchmark drive this core directly.
+// wrapper (kq4g/parser.hpp) dispatches what comes out; tests, the fuzzer and
+// the benchmark drive this core directly. The frame cutter (kq4g/frames) finds
+// the frames; this core acts on each whole frame.
 namespace quorvex::kq4g {
 
-// A peer that buffers more than this without completing a frame loses its
-// buffered bytes.
-inline constexpr std::size_t kStreamBufferLimit = 128 * 1024;
-
-// The bytes of one peer not yet consumed, from `head` on.
-struct StreamBuffer {
-    std::vector<std::uint8_t> bytes;
-    std::size_t head = 0;
-    // Work already done on the current head, so that a frame arriving in many
-    // small reads is not rescanned from its start each time.
-    bool head_not_tm7e = false;     // the head can no longer start a tm7e frame
-    std::size_t jt808_scanned = 0;  // bytes after the head known to hold no 0x7E
-    // Running 8-bit sums: sums[i] is the sum of the bytes before bytes[i],
-    // modulo 256 (one more entry than `bytes`). Every 0x7E of a garbage stretch
-    // is a candidate tm7e head whose sum would otherwise cost up to 64 KiB.
-    std::vector<std::uint8_t> sums = {0};
-
-    std::size_t size() const { return bytes.size() - head; }
-};
+// The buffer of one peer is the frame cutter's.
+using StreamBuffer = FrameBuffer;
 
 // A chat command for the chat rooms, with what they need of its frame.
 struct ChatCommand {
