@@ -17,10 +17,7 @@ constexpr std::uint8_t kChunkRequest = 4;
 constexpr std::uint8_t kUpgradeOutcome = 5;
 constexpr std::uint8_t kAgpsRequest = 7;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parse_7e");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parse_7e">;
 
 db::SendEventItem result_event(std::string_view tag, std::string_view peer, bool success) {
     return {db::event_id(tag), ota_result_json({std::string(peer), success})};

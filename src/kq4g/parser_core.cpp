@@ -30,10 +30,7 @@ constexpr std::uint8_t kTalkEnd = 11;
 constexpr std::uint8_t kListenerReplyFirst = 12;
 constexpr std::uint8_t kListenerReplyLast = 14;
 
-spdlog::logger& logger() {
-    static const auto instance = util::log::get("quorvex::kq4g::parser");
-    return *instance;
-}
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parser">;
 
 std::int64_t to_ms(std::chrono::system_clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();

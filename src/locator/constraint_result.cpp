@@ -17,10 +17,7 @@ namespace quorvex::locator {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::locator::constraint");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::constraint">;
 
 std::string num(float value) { return util::display_number(value); }
 
@@ -36,7 +33,7 @@ float speed_of(float length, std::int64_t ts, const PositionCache& cache) {
 bool too_fast(float length, float max_speed, std::int64_t ts, const PositionCache& cache, const char* line) {
     const float speed = speed_of(length, ts, cache);
     if (!(speed > max_speed)) return false;
-    if (logger()->should_log(spdlog::level::debug)) logger()->debug(fmt::runtime(line), num(speed), num(max_speed));
+    if (logger().should_log(spdlog::level::debug)) logger().debug(fmt::runtime(line), num(speed), num(max_speed));
     return true;
 }
 
@@ -115,7 +112,7 @@ struct Way {
         const bool strictly = strictly_inside(p0, region.polygon);
         if (in && strictly) {
             // Both ends lie in the region and its mesh joins them by no way.
-            logger()->debug("region_to_intersects_point: {}, region_to_contains_point0: {}", in, strictly);
+            logger().debug("region_to_intersects_point: {}, region_to_contains_point0: {}", in, strictly);
             return std::nullopt;
         }
         if (too_fast(d, region.max_speed, ts, cache, "same region no path. speed: {}, max_speed: {}")) {
@@ -165,7 +162,7 @@ struct Way {
         auto path1 = path_on(*from, p0, flat(a));
         auto path2 = path_on(region, flat(b), p1);
         if (!path1 || !path2) {
-            logger()->debug("diff region no path.");
+            logger().debug("diff region no path.");
             return std::nullopt;
         }
         const float distance = path1->length + path2->length + best->length;

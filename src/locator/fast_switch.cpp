@@ -9,15 +9,12 @@ namespace quorvex::locator {
 
 namespace {
 
-const auto& logger() {
-    static const auto log = util::log::get("quorvex::locator::fast_switch");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::fast_switch">;
 
 void log_detection(std::uint64_t mac, const std::optional<std::vector<db::RssiBeacon>>& beacons) {
-    const auto& log = logger();
+    auto& log = logger();
     // The beacon list's text is built only when the line is wanted.
-    if (log->should_log(spdlog::level::debug)) log->debug("detect fast_switch: {} {}", mac, json::debug_text(beacons));
+    if (log.should_log(spdlog::level::debug)) log.debug("detect fast_switch: {} {}", mac, json::debug_text(beacons));
 }
 
 std::optional<FastSwitch> first_hit(const FastSwitchTable& switches, const db::RssiBeacon& beacon) {

@@ -18,12 +18,9 @@ namespace {
 
 constexpr float kNoCost = std::numeric_limits<float>::max();
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::locator::constraint");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::constraint">;
 
-bool debugging() { return logger()->should_log(spdlog::level::debug); }
+bool debugging() { return logger().should_log(spdlog::level::debug); }
 
 std::string num(float value) { return util::display_number(value); }
 
@@ -36,9 +33,9 @@ LocalPoint candidate_point(const db::PositionData& position, const ConstraintGra
 std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, float device_height,
                                            float fallback_height, ConstraintKind kind) {
     const bool traced = position.mac == kDiagnosticDevice;
-    if (traced) logger()->debug("780000000001 dev_height: {}", num(device_height));
+    if (traced) logger().debug("780000000001 dev_height: {}", num(device_height));
     const float h = height_datum::apply_height_datum(position, device_height).value_or(fallback_height);
-    if (traced) logger()->debug("780000000001 height: {}", num(h));
+    if (traced) logger().debug("780000000001 height: {}", num(h));
 
     const auto graph = CONSTRAINT_GRAPH.load();
     const LocalPoint p = candidate_point(position, *graph);
@@ -55,7 +52,7 @@ std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, flo
             auto nearest = nearest_ring_point(p, region.union_polygon);
             d2 = nearest ? squared_distance(p, *nearest) : kNoCost;
         }
-        if (inside && traced) logger()->debug("780000000001 r: {} {}", region.id, num(region.height));
+        if (inside && traced) logger().debug("780000000001 r: {} {}", region.id, num(region.height));
         const float cost = dh * dh + d2;
         // Of equal costs the region met first in the table's order wins.
         if (cost < best_cost || (cost == best_cost && best && region.id < best->id)) {
@@ -101,7 +98,7 @@ std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, flo
     if (best_inside) return RegionMatch{closest_point(p, best->polygon).value_or(p), h, std::move(shared)};
     if (best->outer) return RegionMatch{p, h, std::move(shared)};
     if (debugging()) {
-        logger()->debug("min_distance_2: {}  max_outer_distance_2: {}", num(min_distance_2),
+        logger().debug("min_distance_2: {}  max_outer_distance_2: {}", num(min_distance_2),
                         num(best->max_outer_distance_sq));
     }
     if (best->max_outer_distance_sq >= min_distance_2) {
@@ -111,7 +108,7 @@ std::optional<RegionMatch> constraint_rssi(const db::PositionData& position, flo
         std::vector<std::uint16_t> ids;
         ids.reserve(graph->regions.size());
         for (const auto& entry : graph->regions) ids.push_back(entry.first);
-        logger()->debug("out of region: {}, regions: [{}]", best->id, fmt::join(ids, ", "));
+        logger().debug("out of region: {}, regions: [{}]", best->id, fmt::join(ids, ", "));
     }
     return std::nullopt;
 }
@@ -149,7 +146,7 @@ std::optional<RegionMatch> constraint_vq(const db::PositionData& position, float
     if (!best) return std::nullopt;
     const float min_distance = best_cost - best_dh2;
     if (debugging()) {
-        logger()->debug("map_id: {} min_distance: {}  max_outer_distance_2: {}", map_id, num(min_distance),
+        logger().debug("map_id: {} min_distance: {}  max_outer_distance_2: {}", map_id, num(min_distance),
                         num(best->max_outer_distance_sq));
     }
     if (!(best->max_outer_distance_sq >= min_distance)) return std::nullopt;

@@ -14,10 +14,7 @@ namespace quorvex::locator {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::locator::rssi");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::rssi">;
 
 using Matched = std::pair<RssiBeacon, db::Position3d>;
 
@@ -151,9 +148,9 @@ std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& setti
                                             std::span<const RssiBeacon> merged, const db::PositionData& working,
                                             const db::PositionData& cached, std::span<const RssiStair> stairs,
                                             const RssiLocatorConf& conf) {
-    const auto& log = logger();
-    if (log->should_log(spdlog::level::debug)) {
-        log->debug("rssi_locate: {}", json::debug_text(std::vector<RssiBeacon>(merged.begin(), merged.end())));
+    auto& log = logger();
+    if (log.should_log(spdlog::level::debug)) {
+        log.debug("rssi_locate: {}", json::debug_text(std::vector<RssiBeacon>(merged.begin(), merged.end())));
     }
     const std::vector<RssiBeacon> beacons = exclude_stair_beacons(merged, stairs);
     if (beacons.empty()) return std::nullopt;
@@ -173,7 +170,7 @@ std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& setti
         return n >= condition.first && strongest >= condition.second;
     });
     if (!fix) {
-        log->debug("rssi_locate: no ok. len: {}, rssi: {}", n, strongest);
+        log.debug("rssi_locate: no ok. len: {}, rssi: {}", n, strongest);
         return std::nullopt;
     }
 
@@ -190,7 +187,7 @@ std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& setti
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t i = 0; i < n; ++i) matched[i] = by_distance[i].second;
     }
-    if (log->should_log(spdlog::level::debug)) log->debug("rssi_locate: beacons {}", json::debug_text(matched));
+    if (log.should_log(spdlog::level::debug)) log.debug("rssi_locate: beacons {}", json::debug_text(matched));
 
     const std::size_t used = std::min<std::size_t>(n, 2);
     double weights = 0, latitude = 0, longitude = 0, height = 0;

@@ -52,10 +52,7 @@ void install_rssi_stairs(std::vector<RssiStair> stairs) { RSSI_STAIRS.store(std:
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::locator::rssi_stair");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::rssi_stair">;
 
 double geodesic_distance(double lat1, double lon1, double lat2, double lon2) {
     double s = std::numeric_limits<double>::quiet_NaN();
@@ -159,7 +156,7 @@ StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point
     if (cache.stair_id == stair.id) {
         // Along the same stair from the cached height.
         const std::int64_t ci = route_point_at_height(stair, cache.position.height).second;
-        logger()->info("i: {}, ci: {}", index, ci);
+        logger().info("i: {}, ci: {}", index, ci);
         way.route = stair_piece(stair.route, ci, index);
         if (!way.route.empty()) way.length = distance_3d(point, way.route.back()) + legs(way.route);
         return way;
@@ -212,7 +209,7 @@ std::optional<StairCandidate> stair_locate(std::span<const db::RssiBeacon> beaco
     auto justified = get_justified_height(*stair, report_height);
     // A height that is no number places the device nowhere.
     if (!justified || !(*justified >= static_cast<float>(stair->min_height))) return std::nullopt;
-    logger()->info("get_justified_height: {} {}", util::display_number(report_height),
+    logger().info("get_justified_height: {} {}", util::display_number(report_height),
                    util::display_number(*justified));
     const auto [point, index] = route_point_at_height(*stair, *justified);
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "locator/cache/room_boundary.hpp"
+#include "locator/cache/smooth_boundary.hpp"
 #include "locator/rssi_locator_conf.hpp"
 #include "optimizer/boundary.hpp"
 #include "optimizer/fence_detector.hpp"
@@ -21,7 +23,7 @@ using SettingLoader = bool (*)(std::string_view text);
 
 struct SettingTable {
     std::string_view key;
-    SettingLoader load;  // null: no table is kept for the key yet
+    SettingLoader load;
 };
 
 template <class Record, void (*Loader)(std::vector<Record>)>
@@ -39,6 +41,20 @@ bool load_rssi_locator_conf(std::string_view text) {
     return true;
 }
 
+bool load_smooth_boundaries(std::string_view text) {
+    auto boundaries = locator::cache::read_smooth_boundaries(text);
+    if (!boundaries) return false;
+    locator::cache::load_smooth_boundaries(std::move(*boundaries));
+    return true;
+}
+
+bool load_room_boundaries(std::string_view text) {
+    auto rooms = locator::cache::read_room_boundaries(text);
+    if (!rooms) return false;
+    locator::cache::load_room_boundaries(std::move(*rooms));
+    return true;
+}
+
 bool load_white_list(std::string_view text) {
     auto macs = json::from_json<std::vector<std::uint64_t>>(text);
     if (!macs) return false;
@@ -46,15 +62,13 @@ bool load_white_list(std::string_view text) {
     return true;
 }
 
-// In the order the start-up loads them. The smooth and room boundaries are
-// recognised here, but the locator's tables that will hold them are not built
-// yet: until then their reload reads and changes nothing.
+// In the order the start-up loads them.
 constexpr std::array<SettingTable, 8> kSettingTables{{
     {"areas", load_list<geo::Area, load_height_projector>},
     {"fences", load_list<geo::Fence, load_fence_detector>},
     {"boundaries", load_list<geo::Fence, load_boundaries>},
-    {"smooth_boundaries", nullptr},
-    {"room_boundaries", nullptr},
+    {"smooth_boundaries", load_smooth_boundaries},
+    {"room_boundaries", load_room_boundaries},
     {"gps_limiters", load_list<geo::Fence, load_gps_limiters>},
     {"rssi_locator_conf", load_rssi_locator_conf},
     {"white_list", load_white_list},
@@ -77,12 +91,12 @@ const std::array<std::string_view, 8> kOptimizerSettingKeys = [] {
 
 bool load_optimizer_setting(std::string_view key, std::string_view text) {
     const SettingTable* table = find_table(key);
-    return table && table->load && table->load(text);
+    return table && table->load(text);
 }
 
 boost::asio::awaitable<void> reload_optimizer(redis::Store store, std::string_view key) {
     const SettingTable* table = find_table(key);
-    if (!table || !table->load) co_return;
+    if (!table) co_return;
     auto read = redis::redis_get(store, std::string(table->key));
     auto stored = co_await std::move(read);
     if (!stored || !*stored) co_return;

@@ -23,8 +23,7 @@ boost::asio::awaitable<void> reload_optimizer(redis::Store store, std::string_vi
 
 // The parse and load of one key's document, without Redis: false (and no
 // table changed) for a name outside the table or a document that does not
-// parse. `smooth_boundaries` and `room_boundaries` have no table yet and
-// answer false.
+// parse.
 bool load_optimizer_setting(std::string_view key, std::string_view text);
 
 }  // namespace quorvex::optimizer

@@ -16,10 +16,7 @@ constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = util::log::get("quorvex::optimizer::vq_rotate");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::optimizer::vq_rotate">;
 
 std::atomic<const VqTables*> installed{nullptr};
 
@@ -159,7 +156,7 @@ bool vq_rotate_apply(const VqTables* tables, std::uint16_t map_id, db::PositionD
     if (!tables) return false;
     auto found = tables->rotates.find(map_id);
     if (found == tables->rotates.end()) {
-        logger()->debug("VQ unknown map_id: {}", map_id);
+        logger().debug("VQ unknown map_id: {}", map_id);
         return false;
     }
     const VqRotateEntry& entry = found->second;

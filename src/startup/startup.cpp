@@ -18,13 +18,10 @@
 #include "http/server.hpp"
 #include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
-#include "locator/constraint_graph.hpp"
-#include "locator/constraint_store.hpp"
-#include "locator/rssi_stair.hpp"
-#include "locator/rssi_stair_store.hpp"
+#include "locator/gnss_reliability.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "optimizer/reload.hpp"
-#include "optimizer/vq_rotate.hpp"
+#include "optimizer/reload_all.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/background.hpp"
@@ -43,27 +40,13 @@ unsigned worker_count() {
     return cpus > 0 ? cpus : 1;
 }
 
-// The settings tables from Redis: the optimizer's first; the height datums
-// and the engine map placements; then the stairs, since the constraint graph
-// is built from the stored regions and connectors together with them.
+// The locator's settings: the satellite-fix scoring from the configuration,
+// then every table Redis holds, before any listener starts.
 boost::asio::awaitable<void> init_locator(redis::Store store, const env::Env& config) {
-    for (std::string_view key : optimizer::kOptimizerSettingKeys) {
-        auto reload = optimizer::reload_optimizer(store, key);
-        co_await std::move(reload);
-    }
+    locator::gnss_reliability_init(config.nops_reliabilities, config.nops_change_count, config.hdop_threshold);
     height_datum::set_height_datum_correction(config.height_datum);
-    auto load_datums = height_datum::load_height_datums(store);
-    co_await std::move(load_datums);
-    optimizer::vq_rotate_init(config.vq_rotate, config.vq_ratio, config.vq_reliabilities);
-
-    auto load_stairs = locator::load_rssi_stairs(store);
-    co_await std::move(load_stairs);
-    auto load_constraints = locator::load_uwb_constraints(store);
-    auto constraints = co_await std::move(load_constraints);
-    auto load_connectors = locator::load_uwb_constraint_connectors(store);
-    auto connectors = co_await std::move(load_connectors);
-    locator::rebuild_constraint_graph(std::move(constraints), std::move(connectors), locator::get_rssi_stairs(),
-                                      config.map_center);
+    auto reload = optimizer::reload_all_config(store, config);
+    co_await std::move(reload);
 }
 
 // Redis comes up, and its store is kept in `store`: the start-up waits on a

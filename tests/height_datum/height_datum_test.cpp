@@ -16,7 +16,7 @@
 #include "db/mqtt.hpp"
 #include "db/sinks.hpp"
 #include "json/codec.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 #include "support/async_run.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"

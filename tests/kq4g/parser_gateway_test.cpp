@@ -9,7 +9,7 @@
 #include "mac_table/loopback_device.hpp"
 #include "parsers/frames.hpp"
 #include "support/async_run.hpp"
-#include "redis/pool.hpp"
+#include "redis/client/pool.hpp"
 
 namespace quorvex::kq4g {
 namespace {

@@ -73,7 +73,7 @@ protected:
         // The redirect is process-wide and set once; the broker lives as long.
         static test::MosquittoBroker* broker = new test::MosquittoBroker;
         recorder = new test::TopicRecorder(broker->port(), "optimizer/history");
-        db::init_redirector(test::test_io().get_executor(),
+        db::redirector_init(test::test_io().get_executor(),
                             "mqtt://127.0.0.1:" + std::to_string(broker->port()) +
                                 "?topic=optimizer/history&client_id=optimize-test");
     }

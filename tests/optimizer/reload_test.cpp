@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "locator/cache/room_boundary.hpp"
+#include "locator/cache/smooth_boundary.hpp"
 #include "locator/rssi_locator_conf.hpp"
 #include "optimizer/boundary.hpp"
 #include "optimizer/fence_detector.hpp"
@@ -42,6 +44,10 @@ const std::string kFences = R"([{"id":7,"points":[{"latitude":0,"longitude":0},{
                             R"({"latitude":2,"longitude":2},{"latitude":2,"longitude":0}]}])";
 const std::string kOther = R"([{"id":8,"points":[],"heights":[1,2]}])";
 const std::string kConf = R"({"beacons":{"3":{"latitude":1,"longitude":2,"height":3}}})";
+const std::string kSmooth = R"([{"boundary":[{"latitude":0,"longitude":0},{"latitude":0,"longitude":2},)"
+                            R"({"latitude":2,"longitude":2}],"heights":null,"max_distance":3,"smooth_distance":1}])";
+const std::string kRooms = R"([{"boundary":[{"latitude":0,"longitude":0}],"entries":[7,8],)"
+                           R"("position2":{"latitude":1,"longitude":1,"height":3.0}}])";
 
 class SettingsChannel : public ::testing::Test {
 protected:
@@ -115,8 +121,10 @@ TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
     set("gps_limiters", kFences);
     set("rssi_locator_conf", kConf);
     set("white_list", "[9,3,5]");
-    set("smooth_boundaries", "[]");
-    set("room_boundaries", "[]");
+    locator::cache::load_smooth_boundaries({});
+    locator::cache::load_room_boundaries({});
+    set("smooth_boundaries", kSmooth);
+    set("room_boundaries", kRooms);
     for (const char* key : {"areas", "fences", "boundaries", "smooth_boundaries", "room_boundaries", "gps_limiters",
                             "rssi_locator_conf", "white_list"}) {
         announce(key);
@@ -131,6 +139,14 @@ TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
     EXPECT_EQ(locator::write_rssi_locator_conf(*locator::rssi_locator_conf_snapshot()),
               R"({"beacons":{"3":{"latitude":1.0,"longitude":2.0,"height":3.0}}})");
     EXPECT_THAT(white_list()->macs, ElementsAre(9, 3, 5));
+    // Both smooth-boundary tables change together: the list and its index.
+    ASSERT_TRUE(test::wait_until([] { return locator::cache::SMOOTH_BOUNDARIES.load()->size() == 1; }));
+    ASSERT_TRUE(*locator::cache::SMOOTH_BOUNDARY_TREE.load());
+    EXPECT_EQ(locator::cache::write_smooth_boundaries(*locator::cache::SMOOTH_BOUNDARIES.load()),
+              locator::cache::write_smooth_boundaries(*locator::cache::read_smooth_boundaries(kSmooth)));
+    ASSERT_TRUE(test::wait_until([] { return locator::cache::room_boundaries_snapshot()->size() == 1; }));
+    EXPECT_EQ(locator::cache::write_room_boundaries(*locator::cache::room_boundaries_snapshot()),
+              locator::cache::write_room_boundaries(*locator::cache::read_room_boundaries(kRooms)));
     EXPECT_TRUE(white_list()->admits(5));
     EXPECT_FALSE(white_list()->admits(4));
 
@@ -245,7 +261,8 @@ TEST(OptimizerSettings, TheStartUpOrderAndDocumentsWithoutRedis) {
     WHITE_LIST.store(WhiteList{});
     EXPECT_TRUE(load_optimizer_setting("white_list", "[4]"));
     EXPECT_FALSE(load_optimizer_setting("white_list", "[4"));
-    EXPECT_FALSE(load_optimizer_setting("smooth_boundaries", "[]"));
+    EXPECT_TRUE(load_optimizer_setting("smooth_boundaries", "[]"));
+    EXPECT_FALSE(load_optimizer_setting("room_boundaries", "[{}]"));
     EXPECT_FALSE(load_optimizer_setting("height_datums", "[]"));
     EXPECT_THAT(white_list()->macs, ElementsAre(4));
 }

@@ -2,6 +2,7 @@
 // chosen environment, judged by its exit status and its two output streams.
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -237,9 +238,18 @@ TEST(Process, WaitsForRedisAndThenSubscribes) {
     ASSERT_GE(messages.size(), 4u) << run.out;
     EXPECT_EQ(messages.front(), "Initializing Redis...");
     EXPECT_EQ(messages.back(), "Redis initialized");
-    const std::vector<std::string> retries(messages.begin() + 1, messages.end() - 1);
-    EXPECT_GE(retries.size(), 2u);
-    for (const auto& retry : retries) EXPECT_EQ(retry, "Redis not ready, retry...");
+    // Between them: the retry lines, and the cause of the wait said once, not once per retry.
+    const std::vector<std::string> between(messages.begin() + 1, messages.end() - 1);
+    const auto retries = std::count(between.begin(), between.end(), "Redis not ready, retry...");
+    EXPECT_GE(retries, 2);
+    const auto cause = std::count_if(between.begin(), between.end(), [](const std::string& m) {
+        return m.starts_with("Cannot connect to Redis at 127.0.0.1:") && m.ends_with(": Connection refused; retrying");
+    });
+    EXPECT_EQ(cause, 1) << run.out;
+    for (const auto& m : between) {
+        if (m == "Redis not ready, retry..." || m.starts_with("Cannot connect to Redis at ")) continue;
+        EXPECT_THAT(m, StartsWith("Connected to Redis at 127.0.0.1:")) << "an unexpected line";
+    }
 }
 
 TEST(Process, SubscribingConnectionThatCannotBeMadeEndsTheStartUp) {

@@ -14,10 +14,7 @@ namespace quorvex::locator::cache {
 
 namespace {
 
-const auto& logger() {
-    static const auto log = util::log::get("quorvex::locator::cache::distance_smooth");
-    return log;
-}
+constexpr auto& logger = util::log::logger<"quorvex::locator::cache::distance_smooth">;
 
 // The shortest decimal that reads back to the value, never with an exponent
 // and without a forced fraction: 10 prints as 10, 0.00001 as 0.00001.
@@ -42,9 +39,9 @@ std::optional<db::Position2d> distance_smooth(double previous_latitude, double p
     double s12 = 0, azi1 = 0, azi2 = 0;
     wgs84.Inverse(previous_latitude, previous_longitude, new_latitude, new_longitude, s12, azi1, azi2);
 
-    const auto& log = logger();
-    if (log->should_log(spdlog::level::debug)) {
-        log->debug("===> s12 {} azi1 {} {} {} {} {}", plain_number(s12), plain_number(azi1),
+    auto& log = logger();
+    if (log.should_log(spdlog::level::debug)) {
+        log.debug("===> s12 {} azi1 {} {} {} {} {}", plain_number(s12), plain_number(azi1),
                    plain_number(previous_latitude), plain_number(previous_longitude), plain_number(new_latitude),
                    plain_number(new_longitude));
     }

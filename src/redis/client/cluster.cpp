@@ -21,10 +21,7 @@ constexpr std::uint16_t kNoNode = 0xffff;
 // in flux, and the retries then wait like any other.
 constexpr std::size_t kFreeRedirects = 5;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = util::log::get("quorvex::redis");
-    return logger;
-}
+constexpr auto& log = util::log::logger<"quorvex::redis">;
 
 std::optional<std::uint16_t> slot_number(const Reply& reply) {
     if (reply.type != ReplyType::integer || reply.integer < 0 || reply.integer >= kSlotCount) return std::nullopt;
@@ -126,7 +123,7 @@ asio::awaitable<util::Result<std::shared_ptr<Cluster>>> Cluster::connect(Cluster
         }
         auto connected = co_await link->connected();
         if (!connected) {
-            log()->debug("Redis cluster node {} did not accept: {}", endpoint.name(), connected.error().message);
+            log().debug("Redis cluster node {} did not accept: {}", endpoint.name(), connected.error().message);
             cluster->drop_link(endpoint.name(), link);
             continue;
         }
@@ -244,7 +241,7 @@ void Cluster::refresh_in_background() {
         [self = shared_from_this()]() -> asio::awaitable<void> {
             try {
                 auto refreshed = co_await self->refresh_slots();
-                if (!refreshed) log()->debug("{}", refreshed.error().message);
+                if (!refreshed) log().debug("{}", refreshed.error().message);
             } catch (const std::exception&) {
             }
             self->refreshing_ = false;

@@ -45,10 +45,7 @@ constexpr std::size_t kKeptInput = 1024 * 1024;  // a larger buffer is given bac
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = util::log::get("quorvex::redis");
-    return logger;
-}
+constexpr auto& log = util::log::logger<"quorvex::redis">;
 
 bool is_subscription_confirmation(const Reply& reply) {
     if (reply.elements.empty() || !reply.elements.front().is_string()) return false;
@@ -74,20 +71,20 @@ public:
         Report& report = reports_[peer];
         if (report.cause == cause) return;
         report.cause = cause;
-        log()->error("Cannot connect to Redis at {}: {}; retrying", peer, cause);
+        log().error("Cannot connect to Redis at {}: {}; retrying", peer, cause);
     }
     void lost(const std::string& peer, const std::string& why) {
         std::lock_guard lock(mutex_);
         Report& report = reports_[peer];
         if (report.lost || !report.cause.empty()) return;
         report.lost = true;
-        log()->warn("Lost the connection to Redis at {}: {}; reconnecting", peer, why);
+        log().warn("Lost the connection to Redis at {}: {}; reconnecting", peer, why);
     }
     void connected(const std::string& peer) {
         std::lock_guard lock(mutex_);
         const auto found = reports_.find(peer);
         if (found == reports_.end()) return;
-        if (found->second.lost || !found->second.cause.empty()) log()->info("Connected to Redis at {} again", peer);
+        if (found->second.lost || !found->second.cause.empty()) log().info("Connected to Redis at {} again", peer);
         reports_.erase(found);
     }
 
@@ -294,7 +291,7 @@ asio::awaitable<void> Link::run_links() {
             ++failures;
             const Millis wait = next_wait(failures);
             peer_reports().failed(peer_, attempt.error().message);
-            log()->debug("Connecting to Redis at {} failed: {}; next attempt in {} ms", peer_, attempt.error().message,
+            log().debug("Connecting to Redis at {} failed: {}; next attempt in {} ms", peer_, attempt.error().message,
                          wait.count());
             retry_timer_.expires_after(wait);
             last_failure_ = std::chrono::steady_clock::now();
@@ -313,7 +310,7 @@ asio::awaitable<void> Link::run_links() {
             connected_once_ = true;
             first_connection_->fire();
         }
-        log()->debug("Connected to Redis at {}", peer_);
+        log().debug("Connected to Redis at {}", peer_);
         peer_reports().connected(peer_);
         connected_ = true;
         last_ping_ = std::chrono::steady_clock::now();
@@ -342,7 +339,7 @@ asio::awaitable<void> Link::run_links() {
             co_return;
         }
         peer_reports().lost(peer_, why);
-        log()->debug("Redis connection to {} lost: {}; reconnecting", peer_, why);
+        log().debug("Redis connection to {} lost: {}; reconnecting", peer_, why);
     }
 }
 
@@ -463,7 +460,7 @@ asio::awaitable<util::Result<void>> Link::handshake() {
         auto next = co_await read_reply();
         if (!next) co_return std::move(next).error();
         if (next->type != ReplyType::push) {
-            log()->warn("Redis at {} refused to renew the subscriptions: {}", peer_, describe_reply(*next));
+            log().warn("Redis at {} refused to renew the subscriptions: {}", peer_, describe_reply(*next));
             break;
         }
         if (is_subscription_confirmation(*next)) --confirmations;
