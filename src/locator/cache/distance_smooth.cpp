@@ -1,6 +1,5 @@
 #include "locator/cache/distance_smooth.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -8,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "locator/cache/smooth_boundary.hpp"
+#include "util/display_number.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::locator::cache {
@@ -15,16 +15,6 @@ namespace quorvex::locator::cache {
 namespace {
 
 constexpr auto& logger = util::log::logger<"quorvex::locator::cache::distance_smooth">;
-
-// The shortest decimal that reads back to the value, never with an exponent
-// and without a forced fraction: 10 prints as 10, 0.00001 as 0.00001.
-std::string plain_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[400];  // the longest fixed form (about 5e-324) has some 330 characters
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
-}
 
 }  // namespace
 
@@ -41,9 +31,9 @@ std::optional<db::Position2d> distance_smooth(double previous_latitude, double p
 
     auto& log = logger();
     if (log.should_log(spdlog::level::debug)) {
-        log.debug("===> s12 {} azi1 {} {} {} {} {}", plain_number(s12), plain_number(azi1),
-                   plain_number(previous_latitude), plain_number(previous_longitude), plain_number(new_latitude),
-                   plain_number(new_longitude));
+        log.debug("===> s12 {} azi1 {} {} {} {} {}", util::display_number(s12), util::display_number(azi1),
+                   util::display_number(previous_latitude), util::display_number(previous_longitude), util::display_number(new_latitude),
+                   util::display_number(new_longitude));
     }
     // A NaN new point (or a latitude beyond the poles) has no distance and no
     // direction: a step along a NaN azimuth would only carry the NaN on.
