@@ -10,10 +10,16 @@
 //   BM_LocateLent/8        the same passes with a lent connection for each
 //                          round trip instead of the shared, batching ones;
 //   BM_LocateLatency       50 k passes/s offered on 8 threads for 2 s: p50 and
-//                          p99 from the planned start (target p99 < 2 ms).
+//                          p99 from the planned start (target p99 < 2 ms);
+//   BM_RedisReference      the same server under redis-benchmark in the same
+//                          run: GET and SET with 256 clients in pipelines of 4
+//                          (a pass sends two such pipelines), the bound that
+//                          the server puts on passes per second.
 // QXD_BENCH_REDIS_URI points the run at a running server instead.
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -361,5 +367,34 @@ void BM_LocateLatency(benchmark::State& state) {
     state.counters["max_ms"] = latencies_ms.back();
 }
 BENCHMARK(BM_LocateLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// redis-benchmark's GET and SET requests per second on the bench's server.
+void BM_RedisReference(benchmark::State& state) {
+    Bench& b = bench();
+    if (!b.server) {
+        state.SkipWithError("only against the bench's own server");
+        return;
+    }
+    double set_rps = 0, get_rps = 0;
+    for (auto _ : state) {
+        const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(b.server->port()) +
+                                    " -c 256 -P 4 -n 1000000 -t get,set -q 2>&1";
+        std::unique_ptr<FILE, int (*)(FILE*)> output(popen(command.c_str(), "r"), pclose);
+        if (!output) {
+            state.SkipWithError("redis-benchmark did not run");
+            return;
+        }
+        std::string text;
+        std::array<char, 4096> chunk;
+        while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get())) text.append(chunk.data(), n);
+        static const std::regex line(R"((SET|GET): ([0-9.]+) requests per second)");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            ((*it)[1] == "SET" ? set_rps : get_rps) = std::stod((*it)[2]);
+        }
+    }
+    state.counters["rb_set_per_s"] = set_rps;
+    state.counters["rb_get_per_s"] = get_rps;
+}
+BENCHMARK(BM_RedisReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
