@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "db/tarnwisp_cache.hpp"
+#include "height_datum/height_datum.hpp"
 #include "json/codec.hpp"
 #include "locator/fast_switch.hpp"
 #include "locator/rssi.hpp"
@@ -295,6 +296,53 @@ TEST_F(Locate, EngineWalkAndCandidateOrder) {
                                                   R"("reliability":1})"});
     pass(source);
     EXPECT_EQ(log.matching("final-pd: 32").size(), 1u);  // only the earlier pass's
+}
+
+TEST_F(Locate, StairStepAndTheCachedStair) {
+    height_datum::HeightDatum datum;
+    datum.mac = 5;
+    datum.position = site::at(0, 0, 0);
+    height_datum::install_height_datums(height_datum::index_height_datums({datum}));
+    RssiStair stair;
+    stair.id = 7;
+    stair.beacons = {201};
+    stair.route = {site::at(0, 0, 0), site::at(10, 0, 5)};
+    stair.rssi_threshold = -80;
+    stair.reliability = 4;
+    RssiStair pointless;  // a stair without a route places nobody
+    pointless.id = 8;
+    pointless.beacons = {202};
+    install_rssi_stairs({stair, pointless});
+
+    // Heard on the stair at 2.5 m: halfway up, kind 23, and the cache keeps the stair.
+    db::PositionSource source = fix(121, 1000, 30, 0);
+    source.pd.height = 2.5f;
+    source.rssi_beacons = {{beacon(201, -60)}};
+    auto result = pass(source);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->position.located_by, 23);
+    EXPECT_NEAR(x_of(result->position), 5, 0.01);
+    EXPECT_FLOAT_EQ(result->position.height, 2.5f);
+    EXPECT_EQ(stored_cache(121)->stair_id, 7);
+
+    // Higher up the same stair: the way runs along the stair, past its top point.
+    source.pd.ts = 11000;
+    source.pd.height = 6.0f;
+    result = pass(source);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->position.located_by, 23);
+    EXPECT_NEAR(x_of(result->position), 10, 0.01);
+    ASSERT_EQ(result->route.size(), 1u);
+    EXPECT_NEAR(result->route[0].height, 5.0, 1e-9);
+
+    // A cached stair without points gives no stair information; the pass goes on.
+    PositionCache cached = fresh_position_cache(site::position_at(0, 0, 0, 1000, 122));
+    cached.stair_id = 8;
+    server.cli({"HSET", "lt:position_cache", "122", json::to_json(cached)});
+    result = pass(fix(122, 2000, 1, 2));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->position.located_by, 3);
+    height_datum::install_height_datums({});
 }
 
 TEST_F(Locate, BeaconCacheStep) {
