@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -47,8 +47,8 @@
 #include "locator/locate.hpp"
 #include "locator/rssi_locator_conf.hpp"
 #include "optimizer/vq_rotate.hpp"
-#include "redis/client/request_count.hpp"
 #include "redis/client/pool.hpp"
+#include "redis/client/request_count.hpp"
 #include "redis/ops.hpp"
 #include "redis/pipeline.hpp"
 #include "support/redis_server.hpp"
@@ -114,13 +114,13 @@ db::PositionSource report(std::uint64_t d, std::uint64_t n) {
     source.nops = 9;
     source.hdop = 2;
     switch (d % 4) {
-    case 0: break;                             // a moving satellite fix
-    case 1: source.moving = false; break;      // standing: static from its sixth report
-    case 2: {                                  // three beacons, no fix
+    case 0: break;                         // a moving satellite fix
+    case 1: source.moving = false; break;  // standing: static from its sixth report
+    case 2: {                              // three beacons, no fix
         source.pd.reliability = 0;
         const std::uint64_t b = 1000 + (d + n) % 13;
-        source.rssi_beacons = {{db::RssiBeacon{b, 90, -62}, db::RssiBeacon{b + 1, 90, -70},
-                                db::RssiBeacon{b + 2, 90, -81}}};
+        source.rssi_beacons = {
+            {db::RssiBeacon{b, 90, -62}, db::RssiBeacon{b + 1, 90, -70}, db::RssiBeacon{b + 2, 90, -81}}};
         break;
     }
     default: {  // an engine position on map 1
@@ -157,12 +157,12 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
             if (text) *fields[i] = std::move(*text);
         }
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto outcome = locator::locate_pass(settings, std::move(source), reads, now);
-    auto commands = locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
-                                                   per_field);
+    auto commands =
+        locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
     if (!commands.empty()) {
         auto get = store.pool.get();
         auto lent = co_await std::move(get);
@@ -188,7 +188,8 @@ struct Bench {
         }
         settings.rssi_beacon_cache_lifetime_ms = 3000;
         install_site();
-        run_on(8, [this](redis::Store store, std::uint64_t d) { return pass(store, d, 0, false); }, kDevices);
+        run_on(
+            8, [this](redis::Store store, std::uint64_t d) { return pass(store, d, 0, false); }, kDevices);
     }
 
     asio::awaitable<void> pass(redis::Store store, std::uint64_t device, std::uint64_t n, bool lent) {
@@ -340,8 +341,8 @@ void BM_LocateLatency(benchmark::State& state) {
             while (k < kPasses) {
                 const auto now = std::chrono::steady_clock::now();
                 while (k < kPasses) {
-                    const auto planned =
-                        start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(k) / kRate));
+                    const auto planned = start + std::chrono::nanoseconds(
+                                                     static_cast<std::int64_t>(1e9 * static_cast<double>(k) / kRate));
                     if (planned > now) break;
                     asio::co_spawn(context, one(k, planned), asio::detached);
                     ++k;
@@ -386,7 +387,8 @@ void BM_RedisReference(benchmark::State& state) {
         }
         std::string text;
         std::array<char, 4096> chunk;
-        while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get())) text.append(chunk.data(), n);
+        while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get()))
+            text.append(chunk.data(), n);
         static const std::regex line(R"((SET|GET): ([0-9.]+) requests per second)");
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
             ((*it)[1] == "SET" ? set_rps : get_rps) = std::stod((*it)[2]);

@@ -29,9 +29,7 @@ struct DeviceTurns::Shard {
     std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<redis::Waitable>>> waiting;
 };
 
-DeviceTurn::DeviceTurn(DeviceTurn&& other) noexcept : turns_(other.turns_), mac_(other.mac_) {
-    other.turns_ = nullptr;
-}
+DeviceTurn::DeviceTurn(DeviceTurn&& other) noexcept : turns_(other.turns_), mac_(other.mac_) { other.turns_ = nullptr; }
 
 DeviceTurn& DeviceTurn::operator=(DeviceTurn&& other) noexcept {
     if (this != &other) {

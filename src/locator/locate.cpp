@@ -60,8 +60,8 @@ void take_point(db::PositionData& position, const db::Position3d& point) {
 }
 
 LocateCandidate make_candidate(const db::PositionData& position, ConstraintResult result) {
-    return LocateCandidate{position,           std::move(result.route), result.position,
-                           result.region_id,   result.stair_id,         result.distance};
+    return LocateCandidate{position,         std::move(result.route), result.position,
+                           result.region_id, result.stair_id,         result.distance};
 }
 
 // The cache follows a candidate: its position, region and stair.
@@ -457,8 +457,8 @@ std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint
     if (writes.event) {
         commands.push_back({"PUBLISH", redis::namespaced(ns, redis::kSendEventChannel), *writes.event});
     }
-    if (auto beacons =
-            save_rssi_beacons_command(redis::namespaced(ns, kRssiBeaconsKey), writes.rssi_beacons, writes.rssi_beacons_ts)) {
+    if (auto beacons = save_rssi_beacons_command(redis::namespaced(ns, kRssiBeaconsKey), writes.rssi_beacons,
+                                                 writes.rssi_beacons_ts)) {
         commands.push_back(std::move(*beacons));
     }
     if (writes.position_cache) {
@@ -512,8 +512,8 @@ boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, c
             connection = co_await std::move(again);
             if (connection) per_field = connection->has_hexpire();
             if (connection && outcome.writes.position_cache) {
-                commands = locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
-                                                 per_field);
+                commands =
+                    locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
             }
         }
         if (connection) {

@@ -27,7 +27,7 @@
 namespace quorvex::locator {
 
 // Kinds of position (`located_by`) that the pass itself gives.
-inline constexpr std::uint8_t kCachedLocatedBy = 0;        // the cached position re-used
+inline constexpr std::uint8_t kCachedLocatedBy = 0;         // the cached position re-used
 inline constexpr std::uint8_t kCachedEngineLocatedBy = 32;  // the device's latest engine record
 inline constexpr std::uint8_t kEngineLocatedBy = 34;        // a positioning engine's own position
 
@@ -110,7 +110,6 @@ std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint
 boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, db::PositionSource source,
                                                            const DeviceTurn* held = nullptr);
 boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, const LocateSettings& settings,
-                                                           db::PositionSource source,
-                                                           const DeviceTurn* held = nullptr);
+                                                           db::PositionSource source, const DeviceTurn* held = nullptr);
 
 }  // namespace quorvex::locator

@@ -30,9 +30,9 @@
 namespace quorvex::locator {
 namespace {
 
+using test::run_async;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::run_async;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
@@ -84,7 +84,9 @@ protected:
     std::string hget(const std::string& key, std::uint64_t field) {
         return server.cli({"HGET", "lt:" + key, std::to_string(field)});
     }
-    std::optional<PositionCache> stored_cache(std::uint64_t mac) { return read_position_cache(hget("position_cache", mac)); }
+    std::optional<PositionCache> stored_cache(std::uint64_t mac) {
+        return read_position_cache(hget("position_cache", mac));
+    }
 
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 4};
@@ -121,6 +123,7 @@ TEST_F(Locate, MultiPassSequencesLeaveTheirResultsAndCaches) {
     // Only each report's own beacons count: the cache forgets them at once.
     settings.rssi_beacon_cache_lifetime_ms = 0;
     const float kWeighted = 20.0f * (1.0f / 4226) / (1.0f / 4226 + 1.0f / 3601);
+    // clang-format off
     const std::vector<Sequence> sequences = {
         {"static from 5000 ms of standing, not 4999; moving resets it",
          {{.ts = 1000, .x = 0, .moving = false, .result_x = 0, .count = 2, .static_start = 1000, .cache_x = 0},
@@ -148,14 +151,15 @@ TEST_F(Locate, MultiPassSequencesLeaveTheirResultsAndCaches) {
           // Count 1 and another kind of reliability 2: the satellite takes over.
           {.ts = 31000, .x = 30, .reliability = 2, .located_by = 3, .result_x = 30, .cache_kind = 3, .count = 3,
            .cache_x = 30},
-          // Two strong beacons sum to 6: the beacons take over at once.
-          // between beacons 102 and 101 (the two nearest the cached place), by weight.
+          // Two strong beacons sum to 6 and take over at once, placed between beacons 102 and
+          // 101 (the two nearest the cached place) by their weights.
           {.ts = 41000, .x = 30, .reliability = 2, .beacons = {beacon(101, -60), beacon(102, -65)},
            .located_by = 21, .result_x = kWeighted, .cache_kind = 21, .count = 3, .cache_x = kWeighted}}},
         {"same kind 30 m away: the answer moves 10 m, the cache keeps the fix",
          {{.ts = 0, .x = 0, .result_x = 0, .count = 2},
           {.ts = 100000, .x = 30, .result_x = 10, .count = 3, .cache_x = 30}}},
     };
+    // clang-format on
     std::uint64_t mac = 7000;
     for (const Sequence& sequence : sequences) {
         SCOPED_TRACE(sequence.name);
@@ -292,8 +296,9 @@ TEST_F(Locate, EngineWalkAndCandidateOrder) {
     // A cached engine record missing a key is no candidate; its age is never looked at.
     source.vq_pds.reset();
     source.pd.ts = 2000;
-    server.cli({"HSET", "lt:tarnwisp_cache", "51", R"({"map_id":1,"x":1,"y":2,"z":3,"longitude":1,"latitude":1,)"
-                                                  R"("reliability":1})"});
+    server.cli({"HSET", "lt:tarnwisp_cache", "51",
+                R"({"map_id":1,"x":1,"y":2,"z":3,"longitude":1,"latitude":1,)"
+                R"("reliability":1})"});
     pass(source);
     EXPECT_EQ(log.matching("final-pd: 32").size(), 1u);  // only the earlier pass's
 }
@@ -408,8 +413,8 @@ TEST_F(Locate, UnreadableInputGivesAFreshCacheAndNeverStopsThePass) {
         "{",
         "null",
         "[]",
-        good.substr(0, good.size() - 1) + R"(,"count":3})",      // a key twice
-        good + "x",                                               // trailing text
+        good.substr(0, good.size() - 1) + R"(,"count":3})",         // a key twice
+        good + "x",                                                 // trailing text
         std::regex_replace(good, std::regex(R"("count":1,)"), ""),  // no count
         std::regex_replace(good, std::regex(R"("count":1)"), R"("count":"1")"),
     };

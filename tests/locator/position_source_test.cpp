@@ -14,9 +14,9 @@
 namespace quorvex::locator {
 namespace {
 
+using test::run_async;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using test::run_async;
 
 db::PositionSource fix(std::uint64_t mac, std::int64_t ts, float x, float height = 0) {
     db::PositionSource source;
@@ -43,8 +43,7 @@ protected:
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 4};
     redis::Store store{pool, "ps"};
-    site::Installed installed{
-        {site::region(1, site::box(-500, -500, 500, 500), 9, ConstraintKind::gnss)}};
+    site::Installed installed{{site::region(1, site::box(-500, -500, 500, 500), 9, ConstraintKind::gnss)}};
 };
 
 TEST_F(LocateSources, StationsWhiteListAndOrder) {
