@@ -80,6 +80,21 @@ std::vector<RssiBeacon> merged_beacons(std::span<const RssiBeaconData> list) {
     return out;
 }
 
+RssiBeaconCacheUpdate update_rssi_beacon_list(const std::optional<std::string>& stored,
+                                              std::span<const RssiBeacon> beacons, std::int64_t now,
+                                              std::int64_t lifetime_ms) {
+    const std::vector<RssiBeaconData> list = merge_rssi_beacon_cache(stored, beacons, now, lifetime_ms);
+    RssiBeaconCacheUpdate update;
+    std::string text = json::to_json(list);
+    if (!stored || *stored != text) update.write = std::move(text);
+    update.merged = merged_beacons(list);
+    return update;
+}
+
+redis::Command rssi_beacon_cache_command(const std::string& key, std::uint64_t mac, std::string text) {
+    return redis::Command{"HSET", key, std::to_string(mac), std::move(text)};
+}
+
 boost::asio::awaitable<std::vector<RssiBeacon>> update_rssi_beacon_cache(redis::Store store, std::int64_t lifetime_ms,
                                                                          std::uint64_t mac,
                                                                          std::vector<RssiBeacon> beacons) {
@@ -88,10 +103,12 @@ boost::asio::awaitable<std::vector<RssiBeacon>> update_rssi_beacon_cache(redis::
     auto stored = co_await std::move(read);
     std::optional<std::string> text;
     if (stored) text = std::move(*stored);
-    std::vector<RssiBeaconData> list = merge_rssi_beacon_cache(text, beacons, now, lifetime_ms);
-    auto write = redis::redis_hset(store, std::string(kRssiBeaconCacheKey), mac, json::to_json(list));
-    [[maybe_unused]] auto written = co_await std::move(write);
-    co_return merged_beacons(list);
+    RssiBeaconCacheUpdate update = update_rssi_beacon_list(text, beacons, now, lifetime_ms);
+    if (update.write) {
+        auto write = redis::redis_hset(store, std::string(kRssiBeaconCacheKey), mac, std::move(*update.write));
+        [[maybe_unused]] auto written = co_await std::move(write);
+    }
+    co_return std::move(update.merged);
 }
 
 boost::asio::awaitable<void> save_rssi_beacon(redis::Store store, RssiBeacon beacon, std::int64_t ts) {

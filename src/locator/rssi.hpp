@@ -38,8 +38,22 @@ std::vector<RssiBeaconData> merge_rssi_beacon_cache(const std::optional<std::str
 // The beacons of a merged list, times dropped, in list order.
 std::vector<RssiBeacon> merged_beacons(std::span<const RssiBeaconData> list);
 
+// The beacon cache step without Redis: the merge, the merged beacons, and the
+// text to write back, none when it is the stored text itself (the field has no
+// lifetime that a write would refresh).
+struct RssiBeaconCacheUpdate {
+    std::vector<RssiBeacon> merged;
+    std::optional<std::string> write;
+};
+RssiBeaconCacheUpdate update_rssi_beacon_list(const std::optional<std::string>& stored,
+                                              std::span<const RssiBeacon> beacons, std::int64_t now,
+                                              std::int64_t lifetime_ms);
+
+// The write of a device's list, `key` being the full key.
+redis::Command rssi_beacon_cache_command(const std::string& key, std::uint64_t mac, std::string text);
+
 // Reads the device's field of `rssi_beacon_cache`, merges at the wall clock's
-// now, writes the list back and returns its beacons. Store and JSON failures
+// now, writes the list back (unless unchanged) and returns its beacons. Store and JSON failures
 // count as an empty stored list, or skip the write, silently.
 boost::asio::awaitable<std::vector<RssiBeacon>> update_rssi_beacon_cache(redis::Store store, std::int64_t lifetime_ms,
                                                                          std::uint64_t mac,

@@ -19,6 +19,7 @@
 #include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
 #include "locator/gnss_reliability.hpp"
+#include "locator/locate.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "optimizer/reload.hpp"
 #include "optimizer/reload_all.hpp"
@@ -44,6 +45,7 @@ unsigned worker_count() {
 // then every table Redis holds, before any listener starts.
 boost::asio::awaitable<void> init_locator(redis::Store store, const env::Env& config) {
     locator::gnss_reliability_init(config.nops_reliabilities, config.nops_change_count, config.hdop_threshold);
+    locator::set_locate_settings(locator::locate_settings_from(config));
     height_datum::set_height_datum_correction(config.height_datum);
     auto reload = optimizer::reload_all_config(store, config);
     co_await std::move(reload);

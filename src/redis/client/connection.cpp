@@ -1,5 +1,6 @@
 #include "redis/client/connection.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include "redis/client/cluster.hpp"
 #include "redis/client/link.hpp"
 #include "redis/client/push_queue.hpp"
+#include "redis/client/request_count.hpp"
 #include "redis/client/slot.hpp"
 #include "redis/client/url.hpp"
 
@@ -28,6 +30,8 @@ struct RedisConnection::State {
 };
 
 namespace {
+
+std::atomic<std::uint64_t> requests{0};
 
 // How a connection is asked for: a pooled one or the subscribing one.
 struct Purpose {
@@ -105,8 +109,11 @@ const RedisConnection::State& checked(const std::shared_ptr<RedisConnection::Sta
 
 RedisConnection::RedisConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+std::uint64_t request_count() { return requests.load(std::memory_order_relaxed); }
+
 asio::awaitable<util::Result<Reply>> RedisConnection::execute(Command command) const {
     const State& state = checked(state_);
+    requests.fetch_add(1, std::memory_order_relaxed);
     // g++ 12 mishandles temporaries inside a co_await expression (they are
     // destroyed too early): arguments are named first, here and elsewhere.
     std::string payload = encode_command(command);
@@ -126,6 +133,7 @@ asio::awaitable<util::Result<Reply>> RedisConnection::execute(Command command) c
 asio::awaitable<util::Result<std::vector<Reply>>> RedisConnection::execute_all(std::vector<Command> commands) const {
     const State& state = checked(state_);
     if (commands.empty()) co_return std::vector<Reply>();
+    requests.fetch_add(1, std::memory_order_relaxed);
     if (state.link) {
         std::string payload;
         for (const auto& command : commands) encode_command(payload, command);

@@ -1,0 +1,402 @@
+// The locate pass against a local redis-server, 10,000 warm devices, a mix of
+// moving satellite fixes, static devices, three-beacon reports and engine
+// reports (a quarter each):
+//   BM_LocatePure          the pass between its round trips alone, one thread
+//                          (the CPU part of every figure below);
+//   BM_Locate/<threads>    passes per second on 1, 2, 4 and 8 runtime threads,
+//                          and per thread; round trips (client counter) and
+//                          commands (INFO commandstats) per pass; targets
+//                          <= 2 round trips, >= 60 k passes/s on 8 threads;
+//   BM_LocateLent/8        the same passes with a lent connection for each
+//                          round trip instead of the shared, batching ones;
+//   BM_LocateLatency       50 k passes/s offered on 8 threads for 2 s: p50 and
+//                          p99 from the planned start (target p99 < 2 ms);
+//   BM_RedisReference      the same server under redis-benchmark in the same
+//                          run: GET and SET with 256 clients in pipelines of 4
+//                          (a pass sends two such pipelines), the bound that
+//                          the server puts on passes per second.
+// QXD_BENCH_REDIS_URI points the run at a running server instead.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "locator/constraint_graph.hpp"
+#include "locator/local_plane.hpp"
+#include "locator/locate.hpp"
+#include "locator/rssi_locator_conf.hpp"
+#include "optimizer/vq_rotate.hpp"
+#include "redis/client/pool.hpp"
+#include "redis/client/request_count.hpp"
+#include "redis/ops.hpp"
+#include "redis/pipeline.hpp"
+#include "support/redis_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace db = quorvex::db;
+namespace locator = quorvex::locator;
+namespace redis = quorvex::redis;
+
+constexpr std::uint64_t kDevices = 10'000;
+constexpr std::uint64_t kFirstMac = 860'000'000'000;
+const db::Position2d kCenter{22.5, 113.9};
+
+db::Position3d at(float x, float y) { return locator::local_to_geo(locator::LocalPoint{x, y}, 0.0f, kCenter); }
+
+std::vector<db::Position2d> box(float x0, float y0, float x1, float y1) {
+    std::vector<db::Position2d> out;
+    for (auto [x, y] : {std::pair{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}) {
+        auto p = at(x, y);
+        out.push_back({p.latitude, p.longitude});
+    }
+    return out;
+}
+
+// A floor of 200 x 200 m walkable for satellite, beacon and engine positions,
+// 16 beacons on a grid, engine map 1 at the centre.
+void install_site() {
+    std::vector<locator::Constraint> regions;
+    std::uint16_t id = 1;
+    for (auto kind : {locator::ConstraintKind::gnss, locator::ConstraintKind::rssi, locator::ConstraintKind::vq}) {
+        locator::Constraint c;
+        c.id = id++;
+        c.points = box(-100, -100, 100, 100);
+        c.map_id = kind == locator::ConstraintKind::vq ? 1 : 9;
+        c.kind = kind;
+        c.max_speed = 50;
+        regions.push_back(std::move(c));
+    }
+    locator::install_constraint_graph(locator::build_constraint_graph(std::move(regions), {}, {}, kCenter));
+    locator::RssiLocatorConf conf;
+    for (int i = 0; i < 16; ++i) conf.beacons[1000 + i] = at(-75.0f + 50.0f * (i % 4), -75.0f + 50.0f * (i / 4));
+    locator::set_rssi_locator_conf(conf);
+    quorvex::optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
+}
+
+// Report n of device d: its kind is fixed by the device, its time moves on by
+// a second a report, its place wanders a little.
+db::PositionSource report(std::uint64_t d, std::uint64_t n) {
+    db::PositionSource source;
+    const float x = -50.0f + static_cast<float>((d * 7 + n) % 100);
+    const float y = -50.0f + static_cast<float>((d * 13) % 100);
+    const auto p = at(x, y);
+    source.pd.mac = kFirstMac + d;
+    source.pd.ts = 1'700'000'000'000 + static_cast<std::int64_t>(n) * 1000;
+    source.pd.latitude = p.latitude;
+    source.pd.longitude = p.longitude;
+    source.pd.height = 0;
+    source.pd.located_by = 3;
+    source.pd.reliability = 3;
+    source.moving = true;
+    source.nops = 9;
+    source.hdop = 2;
+    switch (d % 4) {
+    case 0: break;                         // a moving satellite fix
+    case 1: source.moving = false; break;  // standing: static from its sixth report
+    case 2: {                              // three beacons, no fix
+        source.pd.reliability = 0;
+        const std::uint64_t b = 1000 + (d + n) % 13;
+        source.rssi_beacons = {
+            {db::RssiBeacon{b, 90, -62}, db::RssiBeacon{b + 1, 90, -70}, db::RssiBeacon{b + 2, 90, -81}}};
+        break;
+    }
+    default: {  // an engine position on map 1
+        source.pd.reliability = 0;
+        const double metre = 180.0 / M_PI / 6378137.0;
+        source.vq_pds = {{db::VqPositionData{1, x * metre, y * metre, 0, 34, 3}}};
+        break;
+    }
+    }
+    return source;
+}
+
+// The same pass as locate, each round trip on a connection lent to it alone.
+asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store store,
+                                                                  const locator::LocateSettings& settings,
+                                                                  db::PositionSource source) {
+    const std::uint64_t mac = source.pd.mac;
+    auto turn_taken = locator::device_turns().take(mac);
+    auto turn = co_await std::move(turn_taken);
+    locator::LocateReads reads;
+    bool per_field = false;
+    {
+        auto get = store.pool.get();
+        auto lent = co_await std::move(get);
+        if (!lent) throw std::runtime_error(lent.error().message);
+        per_field = (**lent).has_hexpire();
+        auto read = redis::execute_pipeline(**lent, locator::locate_read_commands(store.ns, mac));
+        auto replies = co_await std::move(read);
+        std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
+                                                &reads.rssi_beacon_cache};
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (!replies[i]) continue;
+            auto text = redis::reply_to_optional_text(std::move(*replies[i]));
+            if (text) *fields[i] = std::move(*text);
+        }
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto outcome = locator::locate_pass(settings, std::move(source), reads, now);
+    auto commands =
+        locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
+    if (!commands.empty()) {
+        auto get = store.pool.get();
+        auto lent = co_await std::move(get);
+        if (!lent) throw std::runtime_error(lent.error().message);
+        auto write = redis::execute_pipeline(**lent, std::move(commands));
+        co_await std::move(write);
+    }
+    co_return std::move(outcome.result);
+}
+
+struct Bench {
+    std::unique_ptr<quorvex::test::RedisServer> server;
+    std::string uri;
+    locator::LocateSettings settings;
+    std::atomic<std::uint64_t> next_report{1};  // reports 0 warmed every device
+
+    Bench() {
+        if (const char* given = std::getenv("QXD_BENCH_REDIS_URI")) {
+            uri = given;
+        } else {
+            server = std::make_unique<quorvex::test::RedisServer>();
+            uri = server->url("/?protocol=resp3");
+        }
+        settings.rssi_beacon_cache_lifetime_ms = 3000;
+        install_site();
+        run_on(
+            8, [this](redis::Store store, std::uint64_t d) { return pass(store, d, 0, false); }, kDevices);
+    }
+
+    asio::awaitable<void> pass(redis::Store store, std::uint64_t device, std::uint64_t n, bool lent) {
+        auto located = lent ? locate_lent(store, settings, report(device, n))
+                            : locator::locate(store, settings, report(device, n));
+        auto result = co_await std::move(located);
+        if (!result) throw std::runtime_error("a pass gave no position");
+    }
+
+    // `total` passes of `make(store, k)` on a runtime of `threads` threads
+    // with a pool of its own (a pool's links live on the runtime that made
+    // them), 256 in flight at a time (the devices of one batch differ);
+    // seconds taken.
+    template <class Make>
+    double run_on(unsigned threads, Make make, std::uint64_t total) {
+        asio::io_context context(static_cast<int>(threads));
+        auto work = asio::make_work_guard(context);
+        std::vector<std::thread> runners;
+        for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&] { context.run(); });
+        double seconds = 0;
+        {
+            redis::RedisPool pool(redis::RedisManager{uri}, redis::redis_pool_size());
+            const redis::Store store{pool, "bench"};
+            const auto started = std::chrono::steady_clock::now();
+            constexpr std::uint64_t kInFlight = 256;
+            std::atomic<std::uint64_t> next{0};
+            auto worker = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    const std::uint64_t k = next.fetch_add(1);
+                    if (k >= total) co_return;
+                    co_await make(store, k);
+                }
+            };
+            std::vector<std::future<void>> done;
+            for (std::uint64_t i = 0; i < kInFlight; ++i) {
+                done.push_back(asio::co_spawn(context, worker(), asio::use_future));
+            }
+            for (auto& d : done) d.get();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            seconds = took.count();
+        }
+        work.reset();
+        context.stop();
+        for (auto& t : runners) t.join();
+        return seconds;
+    }
+
+    std::int64_t commands_processed() {
+        if (!server) return 0;
+        const std::string stats = server->cli({"INFO", "stats"});
+        std::smatch m;
+        static const std::regex line("total_commands_processed:([0-9]+)");
+        return std::regex_search(stats, m, line) ? std::stoll(m[1]) : 0;
+    }
+};
+
+Bench& bench() {
+    static Bench instance;
+    return instance;
+}
+
+void BM_LocatePure(benchmark::State& state) {
+    Bench& b = bench();
+    // Reads as a warm device of each kind finds them.
+    std::vector<std::pair<db::PositionSource, locator::LocateReads>> inputs;
+    for (std::uint64_t d = 0; d < 4; ++d) {
+        locator::LocateReads reads;
+        auto text = b.server ? b.server->cli({"HGET", "bench:position_cache", std::to_string(kFirstMac + d)}) : "";
+        if (!text.empty()) reads.position_cache = text;
+        auto beacons =
+            b.server ? b.server->cli({"HGET", "bench:rssi_beacon_cache", std::to_string(kFirstMac + d)}) : "";
+        if (!beacons.empty()) reads.rssi_beacon_cache = beacons;
+        inputs.emplace_back(report(d, 1), std::move(reads));
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& [source, reads] = inputs[i++ % inputs.size()];
+        auto outcome = locator::locate_pass(b.settings, source, reads, 1'700'000'000'500);
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LocatePure)->Unit(benchmark::kMicrosecond);
+
+void locate_on(benchmark::State& state, bool lent) {
+    Bench& b = bench();
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const std::uint64_t total = 40'000 * threads;
+    double seconds = 0;
+    std::uint64_t round_trips = 0;
+    std::int64_t commands = 0;
+    for (auto _ : state) {
+        const std::uint64_t first = b.next_report.fetch_add(total / kDevices + 1);
+        const std::uint64_t requests = redis::request_count();
+        const std::int64_t processed = b.commands_processed();
+        seconds += b.run_on(
+            threads,
+            [&](redis::Store store, std::uint64_t k) {
+                return b.pass(store, k % kDevices, first + k / kDevices, lent);
+            },
+            total);
+        round_trips += redis::request_count() - requests;
+        // Less the INFO call itself.
+        commands += b.commands_processed() - processed - 1;
+    }
+    const double passes = static_cast<double>(total) * static_cast<double>(state.iterations());
+    state.counters["passes_per_s"] = passes / seconds;
+    state.counters["passes_per_s_per_thread"] = passes / seconds / threads;
+    state.counters["round_trips_per_pass"] = static_cast<double>(round_trips) / passes;
+    if (b.server) state.counters["commands_per_pass"] = static_cast<double>(commands) / passes;
+}
+
+void BM_Locate(benchmark::State& state) { locate_on(state, false); }
+BENCHMARK(BM_Locate)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LocateLent(benchmark::State& state) { locate_on(state, true); }
+BENCHMARK(BM_LocateLent)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Open loop: passes start on a fixed plan whatever the earlier ones do, so a
+// slow pass shows in the latency of those behind it.
+void BM_LocateLatency(benchmark::State& state) {
+    Bench& b = bench();
+    constexpr unsigned kThreads = 8;
+    constexpr double kRate = 50'000;
+    constexpr std::uint64_t kPasses = 100'000;
+    std::vector<double> latencies_ms(kPasses);
+    double offered = 0;
+    for (auto _ : state) {
+        const std::uint64_t first = b.next_report.fetch_add(kPasses / kDevices + 1);
+        asio::io_context context(kThreads);
+        auto work = asio::make_work_guard(context);
+        std::vector<std::thread> runners;
+        for (unsigned i = 0; i < kThreads; ++i) runners.emplace_back([&] { context.run(); });
+        auto pool = std::make_unique<redis::RedisPool>(redis::RedisManager{b.uri}, redis::redis_pool_size());
+        const redis::Store store{*pool, "bench"};
+        std::atomic<std::uint64_t> finished{0};
+        std::promise<void> all_done;
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        auto one = [&](std::uint64_t k, std::chrono::steady_clock::time_point planned) -> asio::awaitable<void> {
+            co_await b.pass(store, k % kDevices, first + k / kDevices, false);
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - planned;
+            latencies_ms[k] = took.count();
+            if (finished.fetch_add(1) + 1 == kPasses) all_done.set_value();
+        };
+        // The plan is kept by a pacer that starts every pass whose time has come.
+        auto pacer = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            std::uint64_t k = 0;
+            while (k < kPasses) {
+                const auto now = std::chrono::steady_clock::now();
+                while (k < kPasses) {
+                    const auto planned = start + std::chrono::nanoseconds(
+                                                     static_cast<std::int64_t>(1e9 * static_cast<double>(k) / kRate));
+                    if (planned > now) break;
+                    asio::co_spawn(context, one(k, planned), asio::detached);
+                    ++k;
+                }
+                timer.expires_after(std::chrono::microseconds(100));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        };
+        const auto began = std::chrono::steady_clock::now();
+        asio::co_spawn(context, pacer(), asio::detached);
+        all_done.get_future().get();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        offered = kPasses / took.count();
+        pool.reset();
+        work.reset();
+        context.stop();
+        for (auto& t : runners) t.join();
+    }
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    state.counters["achieved_per_s"] = offered;
+    state.counters["p50_ms"] = latencies_ms[kPasses / 2];
+    state.counters["p99_ms"] = latencies_ms[kPasses * 99 / 100];
+    state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_LocateLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// redis-benchmark's GET and SET requests per second on the bench's server.
+void BM_RedisReference(benchmark::State& state) {
+    Bench& b = bench();
+    if (!b.server) {
+        state.SkipWithError("only against the bench's own server");
+        return;
+    }
+    double set_rps = 0, get_rps = 0;
+    for (auto _ : state) {
+        const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(b.server->port()) +
+                                    " -c 256 -P 4 -n 1000000 -t get,set -q 2>&1";
+        std::unique_ptr<FILE, int (*)(FILE*)> output(popen(command.c_str(), "r"), pclose);
+        if (!output) {
+            state.SkipWithError("redis-benchmark did not run");
+            return;
+        }
+        std::string text;
+        std::array<char, 4096> chunk;
+        while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), output.get()))
+            text.append(chunk.data(), n);
+        static const std::regex line(R"((SET|GET): ([0-9.]+) requests per second)");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            ((*it)[1] == "SET" ? set_rps : get_rps) = std::stod((*it)[2]);
+        }
+    }
+    state.counters["rb_set_per_s"] = set_rps;
+    state.counters["rb_get_per_s"] = get_rps;
+}
+BENCHMARK(BM_RedisReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "locator/cache/position_cache_store.hpp"
+
+#include "json/codec.hpp"
+
+namespace quorvex::locator {
+
+PositionCache fresh_position_cache(const db::PositionData& working) {
+    PositionCache cache;
+    cache.located_by = working.located_by;
+    cache.position = working;
+    cache.count = 1;
+    return cache;
+}
+
+std::optional<PositionCache> read_position_cache(std::string_view text) {
+    auto read = json::from_json<PositionCache>(text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::vector<redis::Command> save_position_cache_commands(const std::string& key, const PositionCache& cache,
+                                                         std::uint32_t lifetime_s, bool per_field) {
+    return redis::hset_ex_commands(key, std::to_string(cache.position.mac), json::to_json(cache), lifetime_s,
+                                   per_field);
+}
+
+boost::asio::awaitable<util::Result<void>> save_position_cache(redis::Store store, PositionCache cache,
+                                                               std::uint32_t lifetime_s) {
+    const std::uint64_t mac = cache.position.mac;
+    auto write = redis::redis_hset_ex(store, std::string(kPositionCacheKey), mac, json::to_json(cache), lifetime_s);
+    co_return co_await std::move(write);
+}
+
+}  // namespace quorvex::locator

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/structs.hpp"
+#include "redis/ops.hpp"
+
+// The one road from decoded position sources to stored positions, shared by
+// the TCP connections, the gateway messages and POST /sources.
+namespace quorvex::locator {
+
+// Each source in list order, to its end before the next: a height-datum
+// station's report updates its datum and goes no further; a device the white
+// list (one copy for the call) does not admit is dropped; the rest are located
+// and optimized (saved, published, sent to the history) with the device's turn
+// held across both. Returns the numbers of the located devices in order, a
+// device located twice listed twice. Logs nothing; store failures stop nothing.
+boost::asio::awaitable<std::vector<std::uint64_t>> locate_sources(redis::Store store, bool sse_position,
+                                                                  std::vector<db::PositionSource> sources);
+
+}  // namespace quorvex::locator

@@ -1,0 +1,77 @@
+// The road from decoded sources to stored positions, on a real redis-server.
+#include "locator/position_source.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "height_datum/height_datum.hpp"
+#include "locator/locate.hpp"
+#include "locator/site_fixture.hpp"
+#include "optimizer/white_list.hpp"
+#include "support/async_run.hpp"
+#include "support/redis_server.hpp"
+
+namespace quorvex::locator {
+namespace {
+
+using test::run_async;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+db::PositionSource fix(std::uint64_t mac, std::int64_t ts, float x, float height = 0) {
+    db::PositionSource source;
+    source.pd = site::position_at(x, 0, height, ts, mac);
+    source.pd.located_by = 3;
+    source.pd.reliability = 2;
+    source.moving = true;
+    return source;
+}
+
+class LocateSources : public ::testing::Test {
+protected:
+    void TearDown() override {
+        optimizer::WHITE_LIST.store(optimizer::WhiteList{});
+        height_datum::install_height_datums({});
+    }
+    std::vector<std::uint64_t> run(std::vector<db::PositionSource> sources) {
+        return run_async(locate_sources(store, false, std::move(sources)));
+    }
+    std::string hget(const std::string& key, std::uint64_t field) {
+        return server.cli({"HGET", "ps:" + key, std::to_string(field)});
+    }
+
+    test::RedisServer server;
+    redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 4};
+    redis::Store store{pool, "ps"};
+    site::Installed installed{{site::region(1, site::box(-500, -500, 500, 500), 9, ConstraintKind::gnss)}};
+};
+
+TEST_F(LocateSources, StationsWhiteListAndOrder) {
+    EXPECT_THAT(run({}), IsEmpty());
+    EXPECT_EQ(server.cli({"DBSIZE"}), "0");
+
+    height_datum::HeightDatum station;
+    station.mac = 900;
+    station.position = site::at(0, 0, 10.0f);
+    height_datum::install_height_datums(height_datum::index_height_datums({station}));
+    optimizer::WHITE_LIST.store(optimizer::WhiteList({1}));
+
+    // The station is served whatever the white list says; device 2 is not
+    // admitted; device 1's two reports are located in order.
+    auto located = run({fix(900, 1000, 0, 12.5f), fix(1, 1000, 0), fix(2, 1000, 0), fix(1, 2000, 2)});
+    EXPECT_THAT(located, ElementsAre(1u, 1u));
+    EXPECT_THAT(hget("height_datum_delta", 900), ::testing::HasSubstr(R"("delta":2.5)"));
+    EXPECT_EQ(hget("position_cache", 900), "");
+    EXPECT_EQ(hget("position_cache", 2), "");
+    EXPECT_EQ(hget("position_data", 2), "");
+    // The second report saw the first one's cache: the kind held a second time.
+    EXPECT_THAT(hget("position_cache", 1), ::testing::HasSubstr(R"("count":3)"));
+    EXPECT_THAT(hget("position_data", 1), ::testing::HasSubstr(R"("ts":2000)"));
+
+    // A late report is located to nothing: not listed, nothing saved for it.
+    EXPECT_THAT(run({fix(1, 1500, 4)}), IsEmpty());
+    EXPECT_THAT(hget("position_data", 1), ::testing::HasSubstr(R"("ts":2000)"));
+}
+
+}  // namespace
+}  // namespace quorvex::locator
