@@ -1,6 +1,8 @@
 // The device gateways' start-up steps in the built server: the UDP port holds
 // the start-up until it is bound, the TCP listener binds on its own, and both
 // serve once bound.
+#include <fcntl.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ TEST(GatewayStartUp, BusyUdpPortHoldsTheStartUpUntilFreeThenDatagramsAreRead) {
     RedisServer redis;
     asio::io_context io;
     std::optional<asio::ip::udp::socket> holder(std::in_place, io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    // The server must not inherit the port it is to wait for.
+    ::fcntl(holder->native_handle(), F_SETFD, FD_CLOEXEC);
     const std::string port = std::to_string(holder->local_endpoint().port());
     const std::string failed = "Failed to bind to 0.0.0.0:" + port + ": ";
     bool served_while_busy = false;

@@ -110,6 +110,15 @@ protected:
         start(gateway);
     }
 
+    // The connections' clean-up runs on the store: every connection must have
+    // ended before the fixture's pool and server go.
+    void TearDown() override {
+        EXPECT_TRUE(test::wait_until([&] {
+            return logs.matching("TCP client disconnected from").size() ==
+                   logs.matching("TCP client connected from").size();
+        }));
+    }
+
     // Binds a listener on a free loopback port and starts accepting on it.
     void start(std::shared_ptr<const TcpGateway> gateway) {
         std::string error;
@@ -222,13 +231,14 @@ TEST_F(TcpGatewayTest, OldConnectionsEndKeepsTheRecordOfTheNewOne) {
     new_connection.send(report(2001, 2));
     ASSERT_TRUE(test::wait_until([&] { return record_of(2001) && record_of(2001)->addr == new_connection.text(); }));
 
+    const std::string old_text = old_connection.text(), new_text = new_connection.text();
     old_connection.close();
-    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + old_connection.text()));
+    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + old_text));
     ASSERT_TRUE(record_of(2001));
-    EXPECT_EQ(record_of(2001)->addr, new_connection.text());
+    EXPECT_EQ(record_of(2001)->addr, new_text);
 
     new_connection.close();
-    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + new_connection.text()));
+    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + new_text));
     EXPECT_FALSE(record_of(2001));
 }
 
@@ -245,22 +255,27 @@ TEST_F(TcpGatewayTest, ConnectionWithoutLocatedPositionsRecordsAndDeletesNothing
     EXPECT_EQ(record_of(3001)->addr, "kq/up");
 }
 
-TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheWriterLeavesWithTheConnection) {
+TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheConnectionsEndForgetsItsWriterAndStream) {
     const auto before = counter::tcp_traffic_bytes.load();
     Device device(port);
+    const Bytes second = report(4001, 2);
+    const Bytes head(second.begin(), second.begin() + 10);
+    const Bytes tail(second.begin() + 10, second.end());
     device.send(Bytes(37, 0x55));
     device.send(report(4001, 1));
     EXPECT_EQ(device.read(20).size(), 20u);
-    EXPECT_GE(counter::tcp_traffic_bytes.load() - before, 37u + report(4001, 1).size());
-    ASSERT_TRUE(mac_table::find_tcp_writer(device.peer()));
+    device.send(head);
+    const std::size_t all_bytes = 37u + report(4001, 1).size() + head.size();
+    ASSERT_TRUE(test::wait_until([&] { return counter::tcp_traffic_bytes.load() - before >= all_bytes; }));
+    EXPECT_EQ(counter::tcp_traffic_bytes.load() - before, all_bytes);
     const auto peer = device.peer();
+    ASSERT_TRUE(mac_table::find_tcp_writer(peer));
     device.close();
     ASSERT_TRUE(logs.wait_for("TCP client disconnected from"));
     EXPECT_FALSE(mac_table::find_tcp_writer(peer));
-    // A later connection from the same address starts with an empty stream.
-    EXPECT_FALSE(kq4g::parse_kq4g_stream(kq4g::StreamContext{store, test::test_io().get_executor()},
-                                         Bytes(report(4001, 2).begin(), report(4001, 2).begin() + 5), peer)
-                     .has_value());
+    // The head the connection left behind is gone: its tail alone decodes to nothing.
+    const kq4g::StreamContext context{store, test::test_io().get_executor()};
+    EXPECT_FALSE(kq4g::parse_kq4g_stream(context, tail, peer).has_value());
     kq4g::forget_peer(peer);
 }
 
