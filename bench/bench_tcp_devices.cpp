@@ -145,24 +145,29 @@ asio::awaitable<void> device(std::uint16_t port, std::uint64_t mac, int window, 
     std::uint64_t sent = 0, acked = 0, unmatched = 0;
     std::vector<std::int64_t> latencies;
 
-    auto send_one = [&]() -> asio::awaitable<bool> {
-        ++serial;
-        auto frame = quorvex::parsers::jt808::build_frame_808(mac, 0x0200, static_cast<std::uint16_t>(body.size()),
-                                                              serial, body);
-        sent_at[serial % kRing] = Clock::now();
-        waiting[serial % kRing] = serial + 1u;
-        ++outstanding;
-        ++sent;
-        auto write = asio::async_write(socket, asio::buffer(*frame), kUseTuple);
+    // The reports that refill the window leave in one write, as a device's
+    // queued reports would share a segment.
+    Bytes outgoing;
+    auto send_reports = [&](int count) -> asio::awaitable<bool> {
+        outgoing.clear();
+        for (int i = 0; i < count; ++i) {
+            ++serial;
+            auto frame = quorvex::parsers::jt808::build_frame_808(mac, 0x0200, static_cast<std::uint16_t>(body.size()),
+                                                                  serial, body);
+            outgoing.insert(outgoing.end(), frame->begin(), frame->end());
+            sent_at[serial % kRing] = Clock::now();
+            waiting[serial % kRing] = serial + 1u;
+            ++outstanding;
+            ++sent;
+        }
+        auto write = asio::async_write(socket, asio::buffer(outgoing), kUseTuple);
         auto [error, n] = co_await std::move(write);
         (void)n;
         co_return !error;
     };
 
-    for (int i = 0; i < window; ++i) {
-        const bool ok = co_await send_one();
-        if (!ok) co_return;
-    }
+    const bool started = co_await send_reports(window);
+    if (!started) co_return;
     Bytes pending;
     std::uint8_t buffer[8192];
     asio::steady_timer drain_timer(executor);
@@ -209,8 +214,8 @@ asio::awaitable<void> device(std::uint16_t port, std::uint64_t mac, int window, 
             if (Clock::now() < stop_sending) ++refill;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
-        for (int i = 0; i < refill; ++i) {
-            const bool ok = co_await send_one();
+        if (refill > 0) {
+            const bool ok = co_await send_reports(refill);
             if (!ok) break;
         }
     }
