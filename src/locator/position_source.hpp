@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,13 @@
 // The one road from decoded position sources to stored positions, shared by
 // the TCP connections, the gateway messages and POST /sources.
 namespace quorvex::locator {
+
+// One source located and optimized (saved, published, sent to the history)
+// with the device's turn held across both; gives the number of the located
+// device, or nothing when no position was located. No white list and no
+// height-datum step: the UDP gateway's road.
+boost::asio::awaitable<std::optional<std::uint64_t>> locate_and_optimize(redis::Store store, bool sse_position,
+                                                                      db::PositionSource source);
 
 // Each source in list order, to its end before the next: a height-datum
 // station's report updates its datum and goes no further; a device the white

@@ -53,12 +53,31 @@ constexpr auto& logger = util::log::logger<"quorvex::mac_table">;
 
 // One message at a time, each written whole before the next is taken. A write
 // that fails means the connection is gone: nothing later could reach it either.
+// Messages already queued behind the first leave with it in one gathered
+// write: a device's acknowledgements of one chunk cost one system call.
 asio::awaitable<void> drain_outbound_queue(std::shared_ptr<TcpWriter::State> state) {
+    constexpr std::size_t kMessagesPerWrite = 64;
+    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         auto next = state->queue.async_receive(asio::as_tuple(asio::use_awaitable));
         auto [received, bytes] = co_await std::move(next);
         if (received) break;
-        auto write = asio::async_write(*state->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        batch.clear();
+        batch.push_back(std::move(bytes));
+        bool more = true;
+        while (more && batch.size() < kMessagesPerWrite) {
+            bool taken = false;
+            more = state->queue.try_receive([&](boost::system::error_code error, std::vector<std::uint8_t> queued) {
+                if (error) return;
+                taken = true;
+                batch.push_back(std::move(queued));
+            });
+            more = more && taken;
+        }
+        buffers.clear();
+        for (const auto& message : batch) buffers.push_back(asio::buffer(message));
+        auto write = asio::async_write(*state->socket, buffers, asio::as_tuple(asio::use_awaitable));
         auto [written, count] = co_await std::move(write);
         (void)count;
         if (written) break;

@@ -27,6 +27,9 @@
 #include "redis/messaging.hpp"
 #include "startup/background.hpp"
 #include "startup/cli.hpp"
+#include "startup/device_roads.hpp"
+#include "tcp/tcp_server.hpp"
+#include "udp/udp_gateway.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::startup {
@@ -117,6 +120,18 @@ util::Result<void> start_server(Runtime& runtime) {
     redis::register_handler(db::event_id("kq2-od"), kq4g::set_ota_image);
 
     boost::asio::co_spawn(runtime.context(), init_locator(store, config), boost::asio::use_future).get();
+
+    // The device gateways: a UDP port that cannot be bound holds the start-up
+    // here; the TCP listener binds in a task of its own.
+    const DeviceRoads roads = device_roads(config);
+    auto udp_gateway = std::make_shared<const udp::UdpGateway>(udp::UdpGateway{store, roads.udp});
+    boost::asio::co_spawn(runtime.context(), udp::start_udp_gateway(udp_gateway, config.udp_port, config.find_me),
+                          boost::asio::use_future)
+        .get();
+    const auto executor = runtime.context().get_executor();
+    auto tcp_gateway =
+        std::make_shared<const tcp::TcpGateway>(tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor});
+    tcp::start_tcp_server(executor, tcp_gateway, config.tcp_port);
 
     boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(store), boost::asio::use_future).get();
 

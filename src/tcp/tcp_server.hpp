@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "db/structs.hpp"
+#include "redis/ops.hpp"
+
+// The TCP device gateway: where the 4G trackers enter. One task per
+// connection reads chunks and runs each through the whole road of a report:
+// the traffic counter, the raw-data record, the tracker stream (which queues
+// the replies as it cuts the frames), the road to located positions, and the
+// connection records of the devices located.
+namespace quorvex::tcp {
+
+namespace asio = boost::asio;
+
+// The road of one chunk's position sources: serves height-datum stations,
+// applies the white list, locates and optimizes, and gives the device numbers
+// of the sources that received a position, in order, repeats kept.
+using SourcesRoad =
+    std::function<asio::awaitable<std::vector<std::uint64_t>>(redis::Store, std::vector<db::PositionSource>)>;
+
+// What every connection of a listener shares.
+struct TcpGateway {
+    redis::Store store;
+    SourcesRoad road;
+    // The time-out of each read; a value too large for the clock means none.
+    std::uint64_t timeout_s = 20;
+    // Where the tracker stream's events and assistance replies are started.
+    asio::any_io_executor executor;
+};
+
+// Nothing when `tcp_port` is unset; else starts run_tcp_server on
+// "0.0.0.0:" followed by the port text, and returns at once.
+void start_tcp_server(const asio::any_io_executor& executor, std::shared_ptr<const TcpGateway> gateway,
+                      const std::optional<std::string>& tcp_port);
+
+// Binds the listener, again every 5 s until it is bound (ERROR "Failed to bind
+// to {}: {}"); then INFO "TCP Server listening on {}", spawns the accept loop
+// and ends.
+asio::awaitable<void> run_tcp_server(std::string address, std::shared_ptr<const TcpGateway> gateway);
+
+// Binds a listener to "host:port" as configured, the port a decimal number.
+// Separate so that the bind is tested and reused by the load driver.
+asio::awaitable<std::optional<asio::ip::tcp::acceptor>> bind_tcp_listener(std::string address,
+                                                                          std::string* error_text);
+
+// Accepts for the rest of the process's life; each connection on a strand of
+// its own, shared by its reads and the writer of its replies.
+asio::awaitable<void> accept_tcp_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway);
+
+// The task of one connection; ends when the peer closes, a read fails or a
+// read times out, after the clean-up.
+asio::awaitable<void> handle_tcp_client(asio::ip::tcp::endpoint peer, std::shared_ptr<asio::ip::tcp::socket> socket,
+                                        std::shared_ptr<const TcpGateway> gateway);
+
+// The read buffer of a connection, allocated once when it starts.
+inline constexpr std::size_t kReadBufferBytes = 10240;
+
+// The interval between two bind attempts.
+inline constexpr std::chrono::seconds kBindRetry{5};
+
+}  // namespace quorvex::tcp
