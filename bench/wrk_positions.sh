@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Load on GET /positions: 10,000 stored positions of realistic size (about 330
-# bytes each, a route point in a third of them), read whole at 8 and 64
-# connections and through a window that keeps 1 % of them; GET /positions/:mac
-# (one HGET) at 8 connections is the reference of the same run. The built
-# server runs against a redis-server of its own on a free loopback port.
+# Load on GET /positions: 10,000 stored positions of realistic size (about 300
+# bytes each, a route point in a third of them), read whole at 1, 8 and 64
+# connections and through a window that keeps 1 % of them. References of the
+# same run: redis-benchmark's HGETALL of the same hash at 1 and 8 clients (what
+# Redis alone gives) and GET /positions/:mac (one HGET) at 8 connections. The
+# built server runs against a redis-server of its own on a free loopback port.
 #   bench/wrk_positions.sh [path/to/quorvex] [seconds]
 # Prints wrk's report of each run, then one line per run: requests/s, p50, p99.
 set -euo pipefail
@@ -77,7 +78,18 @@ run() {
     summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %s' "$name" "$connections" "$rps" "$p50" "$p99")")
 }
 
+reference() {
+    local clients="$1" line
+    line="$(redis-benchmark -p "$redis_port" -n $((clients * 25)) -c "$clients" --csv HGETALL wrk:position_data | tail -1)"
+    # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms","p99_latency_ms","max_latency_ms"
+    IFS=, read -r _ rps _ _ p50 _ p99 _ <<<"${line//\"/}"
+    summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %s' "reference redis HGETALL" "$clients" "$rps" "${p50}ms" "${p99}ms")")
+}
+
+reference 1
+reference 8
 run "reference GET /positions/:mac" 8 "/positions/860000000000042"
+run "GET /positions (all)" 1 "/positions"
 run "GET /positions (all)" 8 "/positions"
 run "GET /positions (all)" 64 "/positions"
 run "GET /positions (1 % window)" 8 "/positions?start=$base_ts&end=$window_end"

@@ -213,6 +213,8 @@ TEST(HttpPositions, ARefusedCommandAnswers500AfterOneErrorLine) {
         redis.cli({"ACL", "SETUSER", "default", std::string("+") + c.command});
     }
     EXPECT_EQ(redis.cli({"HLEN", std::string(kNs) + ":position_data"}), "1");
+    // The route serves again once the store takes the command.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(bhttp::verb::get, "/positions").status, 200u);
 }
 
 }  // namespace
