@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/history.hpp"
 #include "db/structs.hpp"
 #include "util/result.hpp"
 
@@ -21,20 +22,6 @@
 namespace quorvex::db {
 
 static_assert(std::endian::native == std::endian::little, "RowBinary is little-endian; so must the host be");
-
-// The row that the position-history query reads back from position_data.
-// Longitude comes before latitude here, the reverse of PositionData.
-struct HistoryItem {
-    std::int64_t ts = 0;
-    double longitude = 0;
-    double latitude = 0;
-    float height = 0;
-    std::uint8_t located_by = 0;
-    std::uint8_t battery = 0;
-    std::uint8_t sos = 0;
-    std::vector<float> custom_data;
-    bool operator==(const HistoryItem&) const = default;
-};
 
 template <class Row, class Member>
 struct Column {

@@ -136,6 +136,33 @@ Response json_body_rejection(std::string_view body, const json::Reader& failed) 
 
 }  // namespace detail
 
+bool read_mac_list(std::string_view text, MacList& out, std::string& error) {
+    if (text.empty()) {
+        error = "cannot parse a device list from an empty string";
+        return false;
+    }
+    std::vector<std::uint64_t> macs;
+    std::size_t item = 0;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view digits = text.substr(0, comma);
+        ++item;
+        const bool only_digits =
+            !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        std::uint64_t mac = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mac);
+        if (!only_digits || ec != std::errc() || end != digits.data() + digits.size()) {
+            error = "device " + std::to_string(item) + " of the list is not an unsigned 64-bit decimal number";
+            return false;
+        }
+        macs.push_back(mac);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    out.macs = std::move(macs);
+    return true;
+}
+
 util::Result<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& request) {
     std::vector<std::pair<std::string, std::string>> pairs;
     if (!request.has_query || request.query.empty()) return pairs;

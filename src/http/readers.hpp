@@ -100,6 +100,14 @@ Extracted<T> read_json_body(const Request& request) {
 // order. Empty when the request has no query; nothing when it does not read.
 util::Result<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& request);
 
+// A query value naming devices: unsigned 64-bit decimal numbers joined by
+// single commas, at least one. Digits only: no blank, no sign, no empty item,
+// so that nothing but numbers can come from the text.
+struct MacList {
+    std::vector<std::uint64_t> macs;
+};
+bool read_mac_list(std::string_view text, MacList& out, std::string& error);
+
 namespace detail {
 
 template <class T>
@@ -108,7 +116,7 @@ template <class T>
 struct query_optional<std::optional<T>> : std::true_type {};
 
 // One query value into one member: integers in decimal, texts as they are,
-// booleans as "true" or "false".
+// booleans as "true" or "false", device lists as MacList says.
 template <class T>
 bool read_query_value(std::string_view text, T& out, std::string& error) {
     if constexpr (std::same_as<T, std::string>) {
@@ -135,6 +143,8 @@ bool read_query_value(std::string_view text, T& out, std::string& error) {
             return true;
         }
         return false;
+    } else if constexpr (std::same_as<T, MacList>) {
+        return read_mac_list(text, out, error);
     } else if constexpr (query_optional<T>::value) {
         typename T::value_type value{};
         if (!read_query_value(text, value, error)) return false;

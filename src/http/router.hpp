@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "db/clickhouse.hpp"
 #include "http/route_path.hpp"
 #include "redis/ops.hpp"
 
@@ -52,6 +53,8 @@ struct ServerLimits {
 // process's store; tests hand in a store of their own.
 struct Services {
     std::function<redis::Store()> store;
+    // The history store's client, null when the database URI names none.
+    std::function<const db::ClickHouseClient*()> clickhouse = db::clickhouse_client;
 
     ServerLimits limits;
 };

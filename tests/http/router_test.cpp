@@ -182,8 +182,15 @@ TEST(HttpRouter, RegistrationKeepsTheOrderAndRefusesFaults) {
 
 TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
     EXPECT_EQ(http::build_routes().routes(), (std::vector<std::pair<Method, std::string>>{
+                                                 {Method::get, "/mac-tables"},
                                                  {Method::post, "/send-event"},
                                                  {Method::get, "/sse-event"},
+                                                 {Method::get, "/positions"},
+                                                 {Method::delete_, "/positions"},
+                                                 {Method::get, "/histories/:mac"},
+                                                 {Method::get, "/positions/:mac"},
+                                                 {Method::get, "/rssi-beacons"},
+                                                 {Method::get, "/height-datums-value"},
                                                  {Method::get, "/dfu/4g"},
                                              }));
 }

@@ -10,7 +10,9 @@
 //     runs as INSERT ... FROM INFILE ... FORMAT <format>;
 //   - ClickHouse's exception texts, X-ClickHouse-Exception-Code and the HTTP
 //     statuses ClickHouse gives each error code;
-//   - GET /ping and GET / answer "Ok.".
+//   - GET /ping and GET / answer "Ok.";
+//   - every statement it runs is written to standard output as one line,
+//     "statement " + the statement as a JSON string, so tests can see what was sent.
 // One chDB session per process: a session locks its data folder.
 //
 // Usage: node gateway.js --port PORT --data DIR [--user USER] [--password PASSWORD]
@@ -170,6 +172,7 @@ const server = http.createServer((request, response) => {
             fail(response, 62, new ClickHouseError(62, "SYNTAX_ERROR", "Empty query").message);
             return;
         }
+        process.stdout.write(`statement ${JSON.stringify(statement.sql)}\n`);
         serialised(() => run(params, statement)).then(
             (bytes) => {
                 response.writeHead(200, {
