@@ -52,6 +52,8 @@ std::shared_ptr<const RssiLocatorConf> rssi_locator_conf_snapshot() { return RSS
 
 void set_rssi_locator_conf(RssiLocatorConf conf) { RSSI_LOCATOR_CONF.store(std::move(conf)); }
 
+bool read_rssi_locator_conf(json::Reader& r, RssiLocatorConf& conf) { return read_conf(r, conf); }
+
 util::Result<RssiLocatorConf> read_rssi_locator_conf(std::string_view text) {
     json::Reader r(text);
     RssiLocatorConf conf;

@@ -10,6 +10,7 @@
 
 #include "db/coords.hpp"
 #include "db/rssi_beacon.hpp"
+#include "json/reader.hpp"
 #include "json/record.hpp"
 #include "util/result.hpp"
 #include "util/snapshot.hpp"
@@ -45,6 +46,9 @@ void set_rssi_locator_conf(RssiLocatorConf conf);
 // unsigned 64-bit number (an optional '+', digits); a number given twice takes
 // the later position.
 util::Result<RssiLocatorConf> read_rssi_locator_conf(std::string_view text);
+// The same object read at the reader's place, for a caller that reports the
+// reader's error itself (the HTTP body reader); the reader's end is not checked.
+bool read_rssi_locator_conf(json::Reader& r, RssiLocatorConf& conf);
 // Compact, beacons in ascending number order.
 std::string write_rssi_locator_conf(const RssiLocatorConf& conf);
 

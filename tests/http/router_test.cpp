@@ -182,6 +182,8 @@ TEST(HttpRouter, RegistrationKeepsTheOrderAndRefusesFaults) {
 
 TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
     EXPECT_EQ(http::build_routes().routes(), (std::vector<std::pair<Method, std::string>>{
+                                                 {Method::get, "/white-list"},
+                                                 {Method::put, "/white-list"},
                                                  {Method::get, "/mac-tables"},
                                                  {Method::post, "/send-event"},
                                                  {Method::get, "/sse-event"},
@@ -189,9 +191,33 @@ TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
                                                  {Method::delete_, "/positions"},
                                                  {Method::get, "/histories/:mac"},
                                                  {Method::get, "/positions/:mac"},
+                                                 {Method::put, "/fences"},
+                                                 {Method::get, "/fences"},
+                                                 {Method::put, "/areas"},
+                                                 {Method::get, "/areas"},
+                                                 {Method::put, "/rssi-locator-conf"},
+                                                 {Method::get, "/rssi-locator-conf"},
                                                  {Method::get, "/rssi-beacons"},
+                                                 {Method::put, "/boundaries"},
+                                                 {Method::get, "/boundaries"},
+                                                 {Method::put, "/gps-limiters"},
+                                                 {Method::get, "/gps-limiters"},
+                                                 {Method::put, "/smooth-boundaries"},
+                                                 {Method::get, "/smooth-boundaries"},
+                                                 {Method::put, "/rooms"},
+                                                 {Method::get, "/rooms"},
+                                                 {Method::put, "/height-datums"},
+                                                 {Method::get, "/height-datums"},
                                                  {Method::get, "/height-datums-value"},
+                                                 {Method::put, "/rssi-stairs"},
+                                                 {Method::get, "/rssi-stairs"},
+                                                 {Method::put, "/constraints"},
+                                                 {Method::get, "/constraints"},
+                                                 {Method::put, "/constraint-connectors"},
+                                                 {Method::get, "/constraint-connectors"},
                                                  {Method::get, "/dfu/4g"},
+                                                 {Method::put, "/fast-switches"},
+                                                 {Method::get, "/fast-switches"},
                                              }));
 }
 

@@ -89,6 +89,40 @@ TEST_F(SiteStore, LoadersGiveEmptyListsForAbsentOrUnreadableText) {
     EXPECT_EQ(loaded[1].extra, nlohmann::json({{"note", "x"}}));
 }
 
+TEST_F(SiteStore, ReadFormsTellAStoreErrorFromAbsence) {
+    auto absent = run_async(read_uwb_constraints(store));
+    ASSERT_TRUE(absent);
+    EXPECT_TRUE(absent->empty());
+    server.cli({"SET", "qv:uwb_constraint_connectors", "[{\"id\":1,\"points\":7}]"});
+    auto junk = run_async(read_uwb_constraint_connectors(store));
+    ASSERT_TRUE(junk);
+    EXPECT_TRUE(junk->empty());
+    // A key of another type makes the read itself fail.
+    server.cli({"HSET", "qv:uwb_constraints", "a", "b"});
+    auto failed = run_async(read_uwb_constraints(store));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("WRONGTYPE"), std::string::npos) << failed.error().message;
+}
+
+TEST_F(SiteStore, AnUnreadableOtherListKeepsTheGraphButNotTheSavedList) {
+    install_constraint_graph(build_constraint_graph({room(4, 0, 10)}, {}, {}, kCenter));
+    auto before = CONSTRAINT_GRAPH.load();
+    server.cli({"HSET", "qv:uwb_constraint_connectors", "a", "b"});
+    std::vector<Constraint> rooms{room(4, 0, 10), room(9, 20, 30)};
+    auto saved = run_async(save_uwb_constraints(store, rooms, kCenter));
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find("WRONGTYPE"), std::string::npos) << saved.error().message;
+    EXPECT_EQ(server.cli({"GET", "qv:uwb_constraints"}), json::to_json(rooms));
+    EXPECT_EQ(CONSTRAINT_GRAPH.load(), before);
+
+    server.cli({"DEL", "qv:uwb_constraint_connectors"});
+    server.cli({"DEL", "qv:uwb_constraints"});
+    server.cli({"HSET", "qv:uwb_constraints", "a", "b"});
+    EXPECT_FALSE(run_async(save_uwb_constraint_connectors(store, {}, kCenter)));
+    EXPECT_EQ(server.cli({"GET", "qv:uwb_constraint_connectors"}), "[]");
+    EXPECT_EQ(CONSTRAINT_GRAPH.load(), before);
+}
+
 TEST_F(SiteStore, SavingEitherListRebuildsTheGraphFromBoth) {
     install_rssi_stairs({stair(11, {0, 3})});
     auto link = ConstraintConnector{1, {at(9, 5, 0), at(21, 5, 0)}, nlohmann::json::object()};
