@@ -13,7 +13,9 @@
 //                      delivery (goal ≥ 5 M deliveries/s, i.e. ≤ 0.2 µs each)
 // Reported: events posted, misses (events some stream never got), clients
 // that got every event, the median, p99 and maximum latency (µs), the
-// deliveries per second and the server threads' CPU per delivery (µs).
+// deliveries per second, the events per read of a client (how many events
+// the server's writes carry, at least) and the server's CPU per delivery (µs):
+// the whole process's CPU time less that of the clients' threads and the driver's.
 
 #include <pthread.h>
 #include <time.h>
@@ -68,6 +70,7 @@ std::int64_t now_ns() {
 struct ClientLog {
     std::vector<float> latencies_us;
     std::uint64_t events = 0;
+    std::uint64_t reads = 0;  // reads that brought bytes: about one per write of the server
     std::int64_t last_ns = 0;
 };
 
@@ -86,6 +89,7 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
         auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
         if (ec) co_return;
         const std::int64_t received = now_ns();
+        ++log.reads;
         pending.append(buffer.data(), n);
         if (!head_done) {
             const auto end = pending.find("\r\n\r\n");
@@ -239,9 +243,14 @@ struct Server {
         return services;
     }
 
-    std::int64_t cpu_ns() {
-        std::int64_t total = 0;
-        for (auto& thread : threads) total += thread_cpu_ns(thread.native_handle());
+    // Every thread of the process but the clients' and the driver's: the
+    // runtime's threads and any the server starts of its own.
+    static std::int64_t cpu_ns(std::vector<std::thread>& client_threads) {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        std::int64_t total = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        for (auto& thread : client_threads) total -= thread_cpu_ns(thread.native_handle());
+        total -= thread_cpu_ns(pthread_self());
         return total;
     }
 };
@@ -280,7 +289,7 @@ void BM_SseFanOut(benchmark::State& state) {
     double seconds = 0;
     std::int64_t cpu = 0;
     for (auto _ : state) {
-        const std::int64_t cpu_before = srv.cpu_ns();
+        const std::int64_t cpu_before = Server::cpu_ns(client_threads);
         const auto start = Clock::now() + std::chrono::milliseconds(20);
         std::vector<std::future<void>> posters;
         for (int c = 0; c < kPostConnections; ++c) {
@@ -310,7 +319,7 @@ void BM_SseFanOut(benchmark::State& state) {
                                                  start.time_since_epoch())
                                                  .count()) /
                   1e9;
-        cpu = srv.cpu_ns() - cpu_before;
+        cpu = Server::cpu_ns(client_threads) - cpu_before;
     }
 
     client_work.reset();
@@ -320,7 +329,9 @@ void BM_SseFanOut(benchmark::State& state) {
     std::vector<float> all;
     std::uint64_t complete = 0;
     std::uint64_t delivered = 0;
+    std::uint64_t reads = 0;
     for (const auto& log : logs) {
+        reads += log.reads;
         all.insert(all.end(), log.latencies_us.begin(), log.latencies_us.end());
         delivered += log.events;
         complete += log.events == static_cast<std::uint64_t>(total);
@@ -337,6 +348,7 @@ void BM_SseFanOut(benchmark::State& state) {
     state.counters["median_us"] = at(0.5);
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = all.empty() ? 0.0 : all.back();
+    state.counters["events_per_read"] = reads ? static_cast<double>(delivered) / static_cast<double>(reads) : 0.0;
     state.counters["deliveries_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0;
     state.counters["server_cpu_us_per_delivery"] =
         delivered ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(delivered) : 0.0;

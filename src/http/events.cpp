@@ -78,28 +78,31 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
     } end_timer{*keep_alive};
 
     for (;;) {
-        // What the receiver holds, up to the unsent limit, goes out as one
-        // write: under load fewer writes, and a slow client catches up faster.
-        // Past the limit the stream leaves the rest in the broadcast, where it
-        // is lost for this stream alone once newer events overwrite it.
-        std::vector<std::shared_ptr<const std::string>> pieces;
-        std::size_t unsent = 0;
+        // What the receiver holds, up to the unsent limit, is copied into one
+        // buffer of the stream's own and goes out as one write: under load one
+        // wake-up and one write carry many events, and a slow client catches
+        // up faster. Past the limit the stream leaves the rest in the
+        // broadcast, where it is lost for this stream alone once newer events
+        // overwrite it.
+        std::string batch;
         bool closed = false;
-        while (unsent < unsent_limit) {
-            auto next = receiver.try_receive_shared();
-            if (!next) break;
-            if (auto* event = std::get_if<0>(&*next)) {
-                unsent += (*event)->text.size();
-                pieces.emplace_back(*event, &(*event)->text);
-            } else if (auto* lagged = std::get_if<util::Lagged>(&*next)) {
-                logger().warn("SSE stream lagged, skipped {} messages", lagged->missed);
-            } else {
+        const auto append = [&batch](const redis::SseEvent& event) {
+            batch += event.text;
+            return event.text.size();
+        };
+        while (batch.size() < unsent_limit) {
+            const util::Taken taken = receiver.take(append, unsent_limit - batch.size());
+            if (taken.missed > 0) {
+                logger().warn("SSE stream lagged, skipped {} messages", taken.missed);
+            } else if (taken.closed) {
                 closed = true;  // the broadcast is closed: the body ends after what came before
+                break;
+            } else if (taken.values == 0) {
                 break;
             }
         }
-        if (!pieces.empty()) {
-            auto write = out.write_shared(std::move(pieces));
+        if (!batch.empty()) {
+            auto write = out.write(std::move(batch));
             const bool written = co_await std::move(write);
             if (!written) co_return;  // the client went away
             keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;

@@ -4,14 +4,6 @@
 
 namespace quorvex::http {
 
-
-asio::awaitable<bool> BodyWriter::write_shared(std::vector<std::shared_ptr<const std::string>> pieces) {
-    std::string joined;
-    for (const auto& piece : pieces) joined += *piece;
-    auto written = write(std::move(joined));
-    co_return co_await std::move(written);
-}
-
 Response empty_answer(bhttp::status status) {
     Response response;
     response.message.result(status);

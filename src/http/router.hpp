@@ -80,9 +80,6 @@ public:
     virtual ~BodyWriter() = default;
     // False once the client is gone; the stream should end then.
     virtual asio::awaitable<bool> write(std::string piece) = 0;
-    // Pieces shared with other writers, sent in order as one piece. The
-    // default joins them and writes the copy.
-    virtual asio::awaitable<bool> write_shared(std::vector<std::shared_ptr<const std::string>> pieces);
 };
 
 using StreamBody = std::function<asio::awaitable<void>(BodyWriter&)>;

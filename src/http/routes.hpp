@@ -20,10 +20,10 @@ asio::awaitable<Response> post_send_event(Request& request);
 // GET /sse-event: the event stream of this process's event broadcast.
 asio::awaitable<Response> get_sse_event(Request& request);
 
-// The body of one event stream: each event's shared text ("data: " + the
-// event's JSON + an empty line), the comment ":\n\n" whenever the stream has
-// been quiet for `keep_alive_interval`, a warning when the receiver fell
-// behind. At most about `unsent_limit` bytes are taken from the broadcast per
+// The body of one event stream: each event's text ("data: " + the event's
+// JSON + an empty line), the events waiting gathered into one write, the
+// comment ":\n\n" whenever the stream has been quiet for
+// `keep_alive_interval`, a warning when the receiver fell behind. At most about `unsent_limit` bytes are taken from the broadcast per
 // write. Ends when the client is gone, the broadcast closes or the awaiting
 // side cancels it. Runs on a strand (the connection's).
 asio::awaitable<void> sse_event_stream(util::BroadcastReceiver<redis::SseEvent> receiver, BodyWriter& out,

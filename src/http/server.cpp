@@ -60,14 +60,6 @@ public:
         co_return co_await std::move(sent);
     }
 
-    asio::awaitable<bool> write_shared(std::vector<std::shared_ptr<const std::string>> pieces) override {
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(pieces.size());
-        for (const auto& piece : pieces) buffers.push_back(asio::buffer(*piece));
-        auto sent = send(buffers);
-        co_return co_await std::move(sent);
-    }
-
     asio::awaitable<bool> finish() {
         if (failed_) co_return false;
         if (!chunked_) co_return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,11 +25,14 @@ namespace asio = boost::asio;
 using EventHandler = void (*)(std::span<const std::uint8_t> data);
 
 inline constexpr std::size_t kSseBroadcastCapacity = 100;  // held as 128
+// The event streams are woken at most this often: under a stream of events
+// each wake-up and each socket write then carry several events, not one.
+inline constexpr std::chrono::microseconds kSseWakeInterval{4000};
 inline constexpr std::string_view kSendEventChannel = "quorvex_send_evnt";
 
 // An event as it travels to the event streams: the item and its stream text
 // ("data: " + the item's JSON + an empty line), written once when the event
-// enters the broadcast and shared by every stream.
+// enters the broadcast; every stream copies the text from there into its write.
 struct SseEvent : db::SendEventItem {
     SseEvent(db::SendEventItem item);  // NOLINT(google-explicit-constructor): every item enters this way
     SseEvent(std::uint64_t id, std::vector<std::uint8_t> data);

@@ -4,16 +4,18 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -28,11 +30,17 @@
 // further behind loses the oldest ones and is told how many. Senders never
 // wait, so a receiver that never reads holds up nobody.
 //
-// Each value is stored once and shared by all receivers. Receivers read
-// without any lock: a slot holds an immutable entry stamped with its sequence
-// number, so a reader that finds a later stamp knows it was overtaken. Only a
-// receiver with nothing to read touches a lock, that of one of several waiting
-// lists, so a thousand readers do not queue on one mutex.
+// Each value is stored once and read in place by every receiver, which writes
+// nothing that another receiver reads: with a thousand receivers on eight
+// threads, a shared reference count or lock touched per value read costs more
+// than the reading. A receiver announces in a mark of its own, on its own
+// cache line, the oldest value it may be looking at; a value pushed out of the
+// ring is freed only once no mark is at or below it.
+//
+// Receivers with nothing to read wait on a doorbell each. A channel made with
+// a wake interval rings the waiting receivers at most once per interval, from
+// a thread of its own, so that under a stream of values each receiver wakes
+// once for a batch of them rather than once for each.
 namespace quorvex::util {
 
 // The receiver fell behind: this many values were overwritten before it read
@@ -50,16 +58,30 @@ struct Closed {
 template <class T>
 using RecvResult = std::variant<T, Lagged, Closed>;
 
+// What one take() of a receiver found: news of a loss (and nothing else), or
+// values handed to the visitor, or the close, or nothing yet.
+struct Taken {
+    std::uint64_t missed = 0;
+    std::size_t values = 0;
+    bool closed = false;
+    bool empty() const { return missed == 0 && values == 0 && !closed; }
+};
+
 namespace detail {
 
 template <class T>
 struct BroadcastState {
-    // Capacity 1: a ring that finds one pending already has nothing to add.
+    // Capacity 1: a bell that finds one pending already has nothing to add.
     using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     struct Entry {
         std::uint64_t seq;
-        std::shared_ptr<const T> value;
+        T value;
+    };
+
+    static constexpr std::uint64_t kNotReading = ~std::uint64_t{0};
+    struct alignas(64) ReadMark {
+        std::atomic<std::uint64_t> from{kNotReading};
     };
 
     static constexpr std::size_t kWaitShards = 32;
@@ -68,7 +90,15 @@ struct BroadcastState {
         std::vector<std::shared_ptr<Doorbell>> bells;
     };
 
-    explicit BroadcastState(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
+    BroadcastState(std::size_t capacity, std::chrono::microseconds wake_interval)
+        : slots(capacity), mask(capacity - 1), wake_interval(wake_interval) {
+        if (wake_interval.count() > 0) pacer = std::thread([this] { pace(); });
+    }
+
+    ~BroadcastState() {
+        for (auto& slot : slots) delete slot.load(std::memory_order_relaxed);
+        for (const Entry* entry : retired) delete entry;
+    }
 
     // Wakes every receiver waiting now; each looks at the state again.
     void ring_all() {
@@ -84,15 +114,70 @@ struct BroadcastState {
         }
     }
 
-    std::mutex send_mutex;  // orders the senders among themselves
-    std::vector<std::atomic<std::shared_ptr<const Entry>>> slots;
+    // After a send: ring now, or have the pacer ring within the interval.
+    void notify() {
+        if (!pacer.joinable()) {
+            ring_all();
+            return;
+        }
+        // Under the lock: a pacer that takes the flag after this sees the value.
+        bool wake_pacer = false;
+        {
+            std::lock_guard lock(pace_mutex);
+            wake_pacer = !ring_due;
+            ring_due = true;
+        }
+        if (wake_pacer) pace_wake.notify_one();
+    }
+
+    // The pacer: rings as soon as something is due, then lets the interval
+    // pass before the next ring, so the values sent meanwhile go out together.
+    void pace() {
+        for (;;) {
+            {
+                std::unique_lock lock(pace_mutex);
+                pace_wake.wait(lock, [this] { return ring_due || stopping; });
+                if (stopping) return;
+                ring_due = false;
+            }
+            ring_all();
+            std::unique_lock lock(pace_mutex);
+            pace_wake.wait_for(lock, wake_interval, [this] { return stopping; });
+            if (stopping) return;
+        }
+    }
+
+    // Frees the values pushed out of the ring that no receiver may be reading.
+    // Called by a sender, under the senders' lock.
+    void reclaim() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in take()
+        std::uint64_t oldest_read = kNotReading;
+        for (const ReadMark* mark : marks) oldest_read = std::min(oldest_read, mark->from.load(std::memory_order_acquire));
+        std::erase_if(retired, [oldest_read](const Entry* entry) {
+            if (entry->seq >= oldest_read) return false;
+            delete entry;
+            return true;
+        });
+    }
+
+    std::mutex send_mutex;  // orders the senders; guards `retired` and `marks`
+    std::vector<std::atomic<const Entry*>> slots;
     const std::uint64_t mask;
+    std::vector<const Entry*> retired;
+    std::vector<const ReadMark*> marks;
     std::atomic<std::uint64_t> tail{0};  // sequence number of the next value sent
     std::atomic<std::size_t> receivers{0};
     std::atomic<std::uint64_t> subscriptions{0};
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> next_shard{0};
     std::array<WaitShard, kWaitShards> shards;
+
+    const std::chrono::microseconds wake_interval;
+    std::mutex pace_mutex;
+    std::condition_variable pace_wake;
+    bool ring_due = false;  // under pace_mutex
+    bool stopping = false;  // under pace_mutex
+    std::thread pacer;
 };
 
 }  // namespace detail
@@ -100,14 +185,14 @@ struct BroadcastState {
 template <class T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_), shard_(other.shard_), bell_(std::move(other.bell_)) {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             leave();
             state_ = std::move(other.state_);
             next_ = other.next_;
             shard_ = other.shard_;
+            mark_ = std::move(other.mark_);
             bell_ = std::move(other.bell_);
         }
         return *this;
@@ -116,18 +201,57 @@ public:
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
     ~BroadcastReceiver() { leave(); }
 
+    // Without waiting: hands the values held, oldest first, to `visit`, which
+    // gives what each one costs; stops once the costs reach `budget` (at least
+    // one value is taken). A receiver that fell behind first gets only the
+    // news of its loss. `visit` must not touch the channel.
+    template <class Visit>
+    Taken take(Visit&& visit, std::size_t budget) {
+        Taken taken;
+        const std::uint64_t capacity = state_->mask + 1;
+        mark_->from.store(next_, std::memory_order_relaxed);
+        // Announced before the slots are looked at: a sender that frees a
+        // value after this fence sees the mark, one that freed it before has
+        // already replaced it in its slot.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (;;) {
+            const std::uint64_t tail = state_->tail.load(std::memory_order_acquire);
+            if (tail > capacity && next_ < tail - capacity) {
+                taken.missed = tail - capacity - next_;
+                next_ = tail - capacity;
+                break;
+            }
+            std::size_t spent = 0;
+            bool overtaken = false;
+            while (next_ < tail && spent < budget) {
+                const auto* entry = state_->slots[next_ & state_->mask].load(std::memory_order_acquire);
+                // A later stamp: a sender overwrote the slot since the tail was read.
+                if (entry->seq != next_) {
+                    overtaken = true;
+                    break;
+                }
+                spent += visit(entry->value);
+                ++next_;
+                ++taken.values;
+            }
+            if (taken.values > 0) break;
+            if (overtaken) continue;  // looked at again, the receiver now lags
+            if (state_->closed.load(std::memory_order_acquire)) {
+                // Values sent before the close are still read first.
+                if (next_ < state_->tail.load(std::memory_order_acquire)) continue;
+                taken.closed = true;
+            }
+            break;
+        }
+        mark_->from.store(State::kNotReading, std::memory_order_release);
+        return taken;
+    }
+
     // The next value, the news that values were lost, or the end of the channel.
     // Only one receive of a receiver may be under way at a time.
     boost::asio::awaitable<RecvResult<T>> receive() {
-        auto shared = receive_shared();
-        auto result = co_await std::move(shared);
-        co_return copied(std::move(result));
-    }
-
-    // As receive(), the value shared with the other receivers rather than copied.
-    boost::asio::awaitable<RecvResult<std::shared_ptr<const T>>> receive_shared() {
         for (;;) {
-            if (auto ready = try_receive_shared()) co_return std::move(*ready);
+            if (auto ready = try_receive()) co_return std::move(*ready);
             auto waited = wait();
             co_await std::move(waited);
         }
@@ -135,44 +259,27 @@ public:
 
     // Without waiting: a value or news when there is some, nothing otherwise.
     std::optional<RecvResult<T>> try_receive() {
-        auto shared = try_receive_shared();
-        if (!shared) return std::nullopt;
-        return copied(std::move(*shared));
-    }
-
-    std::optional<RecvResult<std::shared_ptr<const T>>> try_receive_shared() {
-        using Result = RecvResult<std::shared_ptr<const T>>;
-        const std::uint64_t capacity = state_->mask + 1;
-        for (;;) {
-            const std::uint64_t tail = state_->tail.load(std::memory_order_acquire);
-            if (tail > capacity && next_ < tail - capacity) {
-                const Lagged lagged{tail - capacity - next_};
-                next_ = tail - capacity;
-                return Result(lagged);
-            }
-            if (next_ < tail) {
-                auto entry = state_->slots[next_ & state_->mask].load(std::memory_order_acquire);
-                // A later stamp: a sender overwrote the slot since the tail was
-                // read. Look again: the receiver now lags.
-                if (entry->seq != next_) continue;
-                ++next_;
-                return Result(std::in_place_index<0>, entry->value);
-            }
-            if (state_->closed.load(std::memory_order_acquire)) {
-                // Values sent before the close are still read first.
-                if (next_ < state_->tail.load(std::memory_order_acquire)) continue;
-                return Result(Closed{});
-            }
-            return std::nullopt;
-        }
+        std::optional<T> value;
+        const Taken taken = take(
+            [&value](const T& held) {
+                value.emplace(held);
+                return std::size_t{1};
+            },
+            1);
+        if (taken.missed > 0) return RecvResult<T>(Lagged{taken.missed});
+        if (value) return RecvResult<T>(std::in_place_index<0>, std::move(*value));
+        if (taken.closed) return RecvResult<T>(Closed{});
+        return std::nullopt;
     }
 
     // Completes once there may be something to receive (a value, news of a
     // loss, the close); takes nothing. Safe to race with a timer. Throws
     // boost::system::system_error when the wait is cancelled.
     boost::asio::awaitable<void> wait() {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        if (!bell_) bell_ = std::make_shared<Bell>(executor, 1);
+        if (!bell_) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            bell_ = std::make_shared<Bell>(executor, 1);
+        }
         auto& shard = state_->shards[shard_];
         {
             std::lock_guard lock(shard.mutex);
@@ -196,25 +303,25 @@ public:
 private:
     using State = detail::BroadcastState<T>;
     using Bell = typename State::Doorbell;
+    using ReadMark = typename State::ReadMark;
     template <class>
     friend class Broadcast;
 
-    BroadcastReceiver(std::shared_ptr<State> state, std::uint64_t next, std::size_t shard)
-        : state_(std::move(state)), next_(next), shard_(shard) {}
+    BroadcastReceiver(std::shared_ptr<State> state, std::uint64_t next, std::size_t shard,
+                      std::unique_ptr<ReadMark> mark)
+        : state_(std::move(state)), next_(next), shard_(shard), mark_(std::move(mark)) {}
 
     bool ready() const {
         return next_ < state_->tail.load(std::memory_order_acquire) || state_->closed.load(std::memory_order_acquire);
     }
 
-    static RecvResult<T> copied(RecvResult<std::shared_ptr<const T>> shared) {
-        if (auto* value = std::get_if<0>(&shared)) return RecvResult<T>(std::in_place_index<0>, **value);
-        if (auto* lagged = std::get_if<Lagged>(&shared)) return RecvResult<T>(*lagged);
-        return RecvResult<T>(Closed{});
-    }
-
     void leave() {
         if (!state_) return;
-        state_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+        {
+            std::lock_guard lock(state_->send_mutex);
+            std::erase(state_->marks, mark_.get());
+            state_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+        }
         if (bell_) {
             auto& shard = state_->shards[shard_];
             std::lock_guard lock(shard.mutex);
@@ -226,47 +333,63 @@ private:
     std::shared_ptr<State> state_;
     std::uint64_t next_ = 0;
     std::size_t shard_ = 0;
+    std::unique_ptr<ReadMark> mark_;  // its address is in the state's list while subscribed
     std::shared_ptr<Bell> bell_;
 };
 
 template <class T>
 class Broadcast {
 public:
-    explicit Broadcast(std::size_t capacity)
-        : state_(std::make_shared<State>(std::bit_ceil(std::max<std::size_t>(capacity, 1)))) {}
+    // With a wake interval, waiting receivers are rung at most once per
+    // interval (by a thread of the channel's own); with none, at every send.
+    explicit Broadcast(std::size_t capacity, std::chrono::microseconds wake_interval = {})
+        : state_(std::make_shared<State>(std::bit_ceil(std::max<std::size_t>(capacity, 1)), wake_interval)) {}
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
     // The receivers read what is still held, then learn that the channel closed.
     ~Broadcast() {
+        if (state_->pacer.joinable()) {
+            {
+                std::lock_guard lock(state_->pace_mutex);
+                state_->stopping = true;
+            }
+            state_->pace_wake.notify_one();
+            state_->pacer.join();
+        }
         state_->closed.store(true, std::memory_order_release);
         state_->ring_all();
     }
 
     // False, and the value dropped, when no receiver exists.
-    bool send(T value) { return send_shared(std::make_shared<const T>(std::move(value))); }
-
-    bool send_shared(std::shared_ptr<const T> value) {
+    bool send(T value) {
         {
             std::lock_guard lock(state_->send_mutex);
             if (state_->receivers.load(std::memory_order_acquire) == 0) return false;
             const std::uint64_t seq = state_->tail.load(std::memory_order_relaxed);
-            auto entry = std::make_shared<const Entry>(Entry{seq, std::move(value)});
-            state_->slots[seq & state_->mask].store(std::move(entry), std::memory_order_release);
+            const auto* entry = new Entry{seq, std::move(value)};
+            const auto* pushed_out = state_->slots[seq & state_->mask].exchange(entry, std::memory_order_acq_rel);
             state_->tail.store(seq + 1, std::memory_order_release);
+            if (pushed_out) {
+                state_->retired.push_back(pushed_out);
+                // A scan of the marks for every ring's worth of values.
+                if (state_->retired.size() > state_->mask) state_->reclaim();
+            }
         }
-        state_->ring_all();
+        state_->notify();
         return true;
     }
 
     // A receiver that gets the values sent from now on.
     BroadcastReceiver<T> subscribe() {
+        auto mark = std::make_unique<typename State::ReadMark>();
         // Under the senders' lock: a send either counts this receiver and
         // stores past its start, or finished before it.
         std::lock_guard lock(state_->send_mutex);
+        state_->marks.push_back(mark.get());
         state_->receivers.fetch_add(1, std::memory_order_acq_rel);
         state_->subscriptions.fetch_add(1, std::memory_order_acq_rel);
         const std::size_t shard = state_->next_shard.fetch_add(1, std::memory_order_relaxed) % State::kWaitShards;
-        return BroadcastReceiver<T>(state_, state_->tail.load(std::memory_order_relaxed), shard);
+        return BroadcastReceiver<T>(state_, state_->tail.load(std::memory_order_relaxed), shard, std::move(mark));
     }
 
     std::size_t capacity() const { return static_cast<std::size_t>(state_->mask + 1); }

@@ -3,6 +3,8 @@
 // values it lost; senders never wait.
 #include "util/broadcast.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -183,6 +185,138 @@ TEST(Broadcast, ManySendersAndReceiversOnManyThreads) {
             last[sender] = value;
         }
     }
+}
+
+// Values that count how many of them are alive and carry a check of their own
+// content: a value read after it was freed, or overwritten while read, shows.
+struct Tracked {
+    static inline std::atomic<int> alive{0};
+    std::uint64_t n = 0;
+    std::string text;
+    explicit Tracked(std::uint64_t n) : n(n), text(64, static_cast<char>('a' + n % 26)) { ++alive; }
+    Tracked(const Tracked& other) : n(other.n), text(other.text) { ++alive; }
+    ~Tracked() { --alive; }
+    bool intact() const { return text == std::string(64, static_cast<char>('a' + n % 26)); }
+};
+
+TEST(Broadcast, TakeHandsOverEveryHeldValueWithinTheBudgetAndReportsALossAlone) {
+    Broadcast<int> channel(8);
+    auto reader = channel.subscribe();
+    std::vector<int> seen;
+    auto visit = [&seen](const int& value) {
+        seen.push_back(value);
+        return std::size_t{10};
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(channel.send(i));
+    // The budget stops the take once reached; the first value always goes.
+    EXPECT_EQ(reader.take(visit, 25).values, 3u);
+    EXPECT_EQ(reader.take(visit, 1).values, 1u);
+    EXPECT_EQ(reader.take(visit, 1000).values, 1u);
+    EXPECT_TRUE(reader.take(visit, 1000).empty());
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    for (int i = 5; i < 20; ++i) ASSERT_TRUE(channel.send(i));
+    const Taken lost = reader.take(visit, 1000);
+    EXPECT_EQ(lost.missed, 7u);
+    EXPECT_EQ(lost.values, 0u) << "the news of a loss comes alone";
+    EXPECT_EQ(reader.take(visit, 1000).values, 8u);
+    EXPECT_EQ(seen.back(), 19);
+}
+
+TEST(Broadcast, ValuesPushedOutAreFreedAndNoneOutlivesTheChannel) {
+    {
+        Broadcast<Tracked> channel(4);
+        auto reader = channel.subscribe();
+        auto idle = channel.subscribe();  // never reads: holds nothing back either
+        for (std::uint64_t i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(channel.send(Tracked(i)));
+            auto got = reader.try_receive();
+            ASSERT_TRUE(got && std::holds_alternative<Tracked>(*got));
+            EXPECT_EQ(std::get<Tracked>(*got).n, i);
+        }
+        // The ring, plus at most two rings' worth waiting for the next scan.
+        EXPECT_LE(Tracked::alive.load(), 12);
+    }
+    EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+TEST(Broadcast, ReadersThatLagWhileSendersOverwriteReadOnlyIntactValues) {
+    // A ring of 4 with senders on several threads: readers are overtaken all
+    // the time, mid-read included. Each value read must be whole and each
+    // reader's values must go up.
+    constexpr std::uint64_t kPerSender = 20000;
+    {
+        Broadcast<Tracked> channel(4);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        std::atomic<int> broken{0};
+        std::atomic<std::uint64_t> read{0};
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&, reader = channel.subscribe()]() mutable {
+                // Each sender's values arrive in the order it sent them.
+                std::array<std::int64_t, 3> last{-1, -1, -1};
+                while (!stop.load()) {
+                    reader.take(
+                        [&](const Tracked& value) {
+                            const auto sender = value.n / kPerSender;
+                            const auto number = static_cast<std::int64_t>(value.n % kPerSender);
+                            if (!value.intact() || sender >= last.size() || number <= last[sender]) ++broken;
+                            if (sender < last.size()) last[sender] = number;
+                            ++read;
+                            return value.text.size();
+                        },
+                        256);
+                }
+            });
+        }
+        std::vector<std::thread> senders;
+        for (std::uint64_t s = 0; s < 3; ++s) {
+            senders.emplace_back([&channel, s] {
+                for (std::uint64_t i = 0; i < kPerSender; ++i) channel.send(Tracked(s * kPerSender + i));
+            });
+        }
+        for (auto& sender : senders) sender.join();
+        stop = true;
+        for (auto& reader : readers) reader.join();
+        EXPECT_EQ(broken.load(), 0);
+        EXPECT_GT(read.load(), 0u);
+    }
+    EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+TEST(Broadcast, AWakeIntervalGathersTheValuesSentWithinIt) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kInterval = 500ms;
+    Broadcast<int> channel(100, kInterval);
+    auto reader = channel.subscribe();
+    // A reader that waits, then takes all it finds at each wake-up.
+    auto pending = test::start_async([](BroadcastReceiver<int>& reader) -> asio::awaitable<std::vector<std::vector<int>>> {
+        std::vector<std::vector<int>> batches;
+        int total = 0;
+        while (total < 4) {
+            auto waited = reader.wait();
+            co_await std::move(waited);
+            std::vector<int> batch;
+            reader.take(
+                [&batch](const int& value) {
+                    batch.push_back(value);
+                    return std::size_t{1};
+                },
+                100);
+            total += static_cast<int>(batch.size());
+            if (!batch.empty()) batches.push_back(std::move(batch));
+        }
+        co_return batches;
+    }(reader));
+    std::this_thread::sleep_for(50ms);
+    const auto first = Clock::now();
+    ASSERT_TRUE(channel.send(1));
+    // Sent while the interval after the first wake-up runs: they wait for its end, together.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 2; i <= 4; ++i) ASSERT_TRUE(channel.send(i));
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(Clock::now() - first, kInterval);
+    EXPECT_EQ(*pending.get(), (std::vector<std::vector<int>>{{1}, {2, 3, 4}}));
 }
 
 }  // namespace
