@@ -712,16 +712,25 @@ bool run_scenario(const Options& options, const std::string& mode) {
         };
         goals.push_back({"other clients got 200 for every GET /dfu/4g in every phase",
                          all_answered(kept_phases, 200) && all_answered(fresh_phases, 200)});
-        bool outage_answered = !post_phases[kOutage].empty();
-        for (const auto& e : post_phases[kOutage]) {
-            if ((e.status != 204 && e.status != 500) || e.took > kCommandDeadline + kRoundTripSlack)
-                outage_answered = false;
-        }
-        goals.push_back({"every POST sent during the outage answered 204 or 500 within 5 s (+0.5 s)", outage_answered});
+        // A POST counts for the outage when it waited through some of it: sent
+        // before Redis's return and not answered before Redis went away.
+        const auto all_posts = posts.entries();
+        std::size_t waited = 0;
+        bool outage_answered = true;
         bool before_ok = !post_phases[kBefore].empty();
-        for (const auto& e : post_phases[kBefore])
-            if (e.status != 204) before_ok = false;
-        goals.push_back({"every POST before the outage answered 204", before_ok});
+        for (const auto& e : all_posts) {
+            if (e.sent + e.took < timeline.down) {
+                if (e.status != 204) before_ok = false;
+            } else if (e.sent < timeline.back) {
+                ++waited;
+                if ((e.status != 204 && e.status != 500) || e.took > kCommandDeadline + kRoundTripSlack)
+                    outage_answered = false;
+            }
+        }
+        goals.push_back({"every POST that waited during the outage (" + std::to_string(waited) +
+                             ") answered 204 or 500 within 5 s (+0.5 s)",
+                         waited > 0 && outage_answered});
+        goals.push_back({"every POST answered before the outage got 204", before_ok});
         goals.push_back({"an event posted after Redis's return reached a fresh stream within 10 s",
                          fresh_first && *fresh_first - timeline.back <= kDeliveryGoal});
         goals.push_back({"the idle connections stayed open", idle_at_end == idle_at_start && idle_at_start == options.idle});
