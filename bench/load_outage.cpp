@@ -450,7 +450,9 @@ std::vector<std::pair<std::string, int>> log_summary(const std::string& path) {
     const std::regex digits("[0-9]+");
     while (std::getline(in, line)) {
         if (line.size() < 25) continue;
-        const std::string rest = line.substr(24);  // after "YYYY-mm-dd HH:MM:SS.mmm "
+        // After "YYYY-mm-dd HH:MM:SS.mmm ", the level word right-aligned in five places.
+        std::string rest = line.substr(24);
+        rest.erase(0, rest.find_first_not_of(' '));
         const bool wanted = rest.starts_with("WARN") || rest.starts_with("ERROR") ||
                             rest.find("quorvex::redis") != std::string::npos;
         if (!wanted) continue;
