@@ -1,6 +1,5 @@
 #include "locator/cache/winding.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -69,6 +68,8 @@ int orientation_sign(PlanePoint a, PlanePoint b, PlanePoint p) {
     constexpr double epsilon = 0x1p-53;
     constexpr double bound = (3.0 + 16.0 * epsilon) * epsilon;
     if (det >= bound * sum || -det >= bound * sum) return (det > 0) - (det < 0);
+    // Products past the range of doubles have no exact expansion.
+    if (!std::isfinite(det)) return 0;
 
     // Close to the line: the determinant expanded into six products, each
     // split exactly into two doubles, and summed without rounding.
@@ -82,31 +83,6 @@ int orientation_sign(PlanePoint a, PlanePoint b, PlanePoint p) {
         terms[2 * i + 1] = products[i].hi;
     }
     return exact_sum_sign(terms);
-}
-
-bool inside_nonzero(PlanePoint p, std::span<const PlanePoint> ring) {
-    if (std::isnan(p.x) || std::isnan(p.y)) return false;
-    const std::size_t n = ring.size();
-    int winding = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const PlanePoint a = ring[i];
-        const PlanePoint b = ring[i + 1 == n ? 0 : i + 1];
-        if (p.y < std::min(a.y, b.y) || p.y > std::max(a.y, b.y)) continue;
-        const int side = orientation_sign(a, b, p);
-        if (side == 0) {
-            // On the line through the edge and within its box: on the edge.
-            if (p.x >= std::min(a.x, b.x) && p.x <= std::max(a.x, b.x)) return false;
-            continue;
-        }
-        // Crossings of the horizontal ray to the right of p, each edge taken
-        // half-open in y so that a vertex on the ray counts once.
-        if (a.y <= p.y) {
-            if (b.y > p.y && side > 0) ++winding;
-        } else if (b.y <= p.y && side < 0) {
-            --winding;
-        }
-    }
-    return winding != 0;
 }
 
 }  // namespace quorvex::locator::cache

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -69,14 +70,14 @@ public:
     void failed(const std::string& peer, const std::string& cause) {
         std::lock_guard lock(mutex_);
         Report& report = reports_[peer];
-        if (report.cause == cause) return;
-        report.cause = cause;
+        // Causes that take turns (a refusal, then a reset) are each told once.
+        if (!report.causes.insert(cause).second) return;
         log().error("Cannot connect to Redis at {}: {}; retrying", peer, cause);
     }
     void lost(const std::string& peer, const std::string& why) {
         std::lock_guard lock(mutex_);
         Report& report = reports_[peer];
-        if (report.lost || !report.cause.empty()) return;
+        if (report.lost || !report.causes.empty()) return;
         report.lost = true;
         log().warn("Lost the connection to Redis at {}: {}; reconnecting", peer, why);
     }
@@ -84,13 +85,13 @@ public:
         std::lock_guard lock(mutex_);
         const auto found = reports_.find(peer);
         if (found == reports_.end()) return;
-        if (found->second.lost || !found->second.cause.empty()) log().info("Connected to Redis at {} again", peer);
+        if (found->second.lost || !found->second.causes.empty()) log().info("Connected to Redis at {} again", peer);
         reports_.erase(found);
     }
 
 private:
     struct Report {
-        std::string cause;
+        std::set<std::string> causes;
         bool lost = false;
     };
     std::mutex mutex_;
@@ -470,13 +471,22 @@ asio::awaitable<util::Result<void>> Link::handshake() {
 }
 
 asio::awaitable<void> Link::watch() {
-    // Deadlines are looked at a few times per limit: a caller learns of a lapse
-    // within an eighth of the limit past it, at the cost of one timer per link.
+    // The watch wakes when the earliest command deadline falls due, so that a
+    // caller learns of the lapse then and not up to a tick later; and at least
+    // a few times per limit for the connection attempt and the pings. A
+    // command sent meanwhile has a deadline a whole limit away, past the wake.
     Millis tick = options_.command_timeout.count() > 0 ? options_.command_timeout / 8 : options_.ping_interval;
     if (options_.ping_interval.count() > 0) tick = std::min(tick, options_.ping_interval);
     tick = std::clamp(tick, Millis(5), Millis(500));
     while (!stopping_) {
-        watch_timer_.expires_after(tick);
+        auto wake = std::chrono::steady_clock::now() + tick;
+        // Replies come in order: the oldest command written is the first due of those.
+        if (!in_flight_.empty()) wake = std::min(wake, in_flight_.front()->deadline);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& request : pending_) wake = std::min(wake, request->deadline);
+        }
+        watch_timer_.expires_at(wake);
         co_await watch_timer_.async_wait(kUseTuple);
         if (stopping_ || closed()) co_return;
         check_deadlines();

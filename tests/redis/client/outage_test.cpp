@@ -1,8 +1,20 @@
 // What a lost or silent Redis does to the client: every command has a
 // deadline, a link that stops answering is rebuilt (subscriptions renewed),
 // and the operator is told why the server waits, once per cause.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +86,41 @@ TEST(RedisDeadline, ACommandWhileTheServerIsDownFailsInTime) {
     EXPECT_TRUE(test::wait_until([&] { return bool(run_async(redis_set(store, "k", "back"), 10s)); }));
 }
 
+// A caller learns that its deadline passed when it passes, not at the next
+// look some time later: commands queued a little apart while the server is
+// down each fail within a few milliseconds of their own deadline.
+TEST(RedisDeadline, EachCommandFailsAtItsOwnDeadline) {
+    constexpr Millis kDeadline{2000};
+    constexpr int kCallers = 6;
+    RedisServer server;
+    RedisPool pool(RedisManager{server.url("/?protocol=resp3"), kDeadline}, 4, 1);
+    const Store store{pool, "qd"};
+    ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
+    server.kill();
+    // Once the loss is seen, commands wait for the next link.
+    ASSERT_TRUE(test::wait_until([&] { return !run_async(redis_get(store, "k"), 10s); }));
+
+    // Sent 40 ms apart, their deadlines fall at different points of any
+    // periodic look at them.
+    std::array<char, kCallers> failed{};
+    std::array<Millis, kCallers> took{};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            std::this_thread::sleep_for(i * 40ms);
+            const auto sent = std::chrono::steady_clock::now();
+            failed[i] = !run_async(redis_get(store, "k"), 10s);
+            took[i] = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent);
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_TRUE(failed[i]) << i;
+        EXPECT_GE(took[i], kDeadline) << i;
+        EXPECT_LT(took[i], kDeadline + 100ms) << i;
+    }
+}
+
 // The subscribing connection pings its server: when the peer goes silent, the
 // link is rebuilt and the subscriptions renewed on the new one.
 TEST(RedisPubSub, ASilentPeerIsNoticedAndTheSubscriptionsRenewed) {
@@ -132,6 +179,88 @@ TEST(RedisReports, EachCauseOfWaitingOnceAtError) {
         EXPECT_THAT(errors.front(), HasSubstr(c.cause));
         EXPECT_THAT(log.matching("s3cret"), ::testing::IsEmpty());
     }
+}
+
+// A peer that takes every connection and ends it at once, closing one in
+// order and resetting the next: attempts to it fail by two causes in turn.
+class AlternatingPeer {
+public:
+    AlternatingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("peer: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~AlternatingPeer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    AlternatingPeer(const AlternatingPeer&) = delete;
+    AlternatingPeer& operator=(const AlternatingPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0) continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            if (accepted_++ % 2 == 0) {
+                // The end of the stream, then whatever the client sent is read
+                // until it closes: nothing left unread turns the close into a reset.
+                ::shutdown(fd, SHUT_WR);
+                pollfd client{fd, POLLIN, 0};
+                std::array<char, 256> sink;
+                const auto until = std::chrono::steady_clock::now() + 1s;
+                while (std::chrono::steady_clock::now() < until) {
+                    if (::poll(&client, 1, 20) > 0 && ::read(fd, sink.data(), sink.size()) <= 0) break;
+                }
+            } else {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// Causes that take turns are each told once, not once per attempt.
+TEST(RedisReports, CausesThatTakeTurnsAreEachToldOnce) {
+    AlternatingPeer peer;
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    test::LogLines log({"quorvex::redis"});
+    RedisPool pool(RedisManager{"redis://" + address + "/?protocol=resp3", kShortDeadline}, 4, 1);
+    const Store store{pool, "qc"};
+    // Waiting commands ask for an attempt about once a second.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            EXPECT_FALSE(run_async(redis_get(store, "k"), 10s));
+            return peer.accepted() >= 5;
+        },
+        20s));
+    const std::string prefix = "error quorvex::redis: Cannot connect to Redis at " + address + ": ";
+    const auto errors = log.matching(prefix);
+    std::set<std::string> causes;
+    for (const auto& line : errors) causes.insert(line.substr(line.find(prefix) + prefix.size()));
+    EXPECT_GE(causes.size(), 2u);
+    EXPECT_EQ(causes.size(), errors.size()) << ::testing::PrintToString(errors);
 }
 
 // A lost link is one warning however many links the process has to that
