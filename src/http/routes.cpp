@@ -4,6 +4,7 @@
 #include "http/positions.hpp"
 #include "http/rssi_beacons.hpp"
 #include "http/settings.hpp"
+#include "http/sources.hpp"
 
 namespace quorvex::http {
 
@@ -43,6 +44,7 @@ Router build_routes() {
     router.route(Method::put, "/constraint-connectors", put_constraint_connectors);
     router.route(Method::get, "/constraint-connectors", get_constraint_connectors);
     router.route(Method::get, "/dfu/4g", get_dfu_4g);
+    router.route(Method::post, "/sources", post_sources);
     router.route(Method::put, "/fast-switches", put_fast_switches);
     router.route(Method::get, "/fast-switches", get_fast_switches);
     return router;

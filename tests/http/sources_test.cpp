@@ -1,0 +1,109 @@
+// POST /sources over real sockets and a real redis-server: ready-made sources
+// take the devices' road, located devices are recorded as seen over HTTP, and
+// a store that refuses the records is said, not answered with success.
+#include "http/sources.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/structs.hpp"
+#include "height_datum/height_datum.hpp"
+#include "http/http_support.hpp"
+#include "http/routes.hpp"
+#include "locator/site_fixture.hpp"
+#include "optimizer/white_list.hpp"
+#include "support/log_lines.hpp"
+#include "support/redis_server.hpp"
+
+namespace quorvex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+constexpr const char* kNs = "src_ns";
+
+std::string source(std::uint64_t mac, std::int64_t ts, float x, float height = 0) {
+    db::PositionData pd = locator::site::position_at(x, 0, height, ts, mac);
+    pd.located_by = 3;
+    pd.reliability = 2;
+    return R"({"pd":)" + db::write_position_data(pd) + R"(,"moving":true,"restarted":false})";
+}
+
+class HttpSources : public ::testing::Test {
+protected:
+    void TearDown() override {
+        optimizer::WHITE_LIST.store(optimizer::WhiteList{});
+        height_datum::install_height_datums({});
+    }
+    std::string hget(const std::string& key, std::uint64_t field) {
+        return redis.cli({"HGET", std::string(kNs) + ":" + key, std::to_string(field)});
+    }
+    Answer post(const std::string& body) { return client.request(bhttp::verb::post, "/sources", body, kJson); }
+
+    RedisServer redis;
+    locator::site::Installed site{{locator::site::region(1, locator::site::box(-500, -500, 500, 500), 9,
+                                                         locator::ConstraintKind::gnss)}};
+    TestHttpServer server{http::build_routes(), services_for(redis.url(), kNs)};
+    HttpClient client{server.port()};
+};
+
+TEST_F(HttpSources, LocatedDevicesAreRecordedOverHttpInOrder) {
+    EXPECT_EQ(post("[]").status, 204u);
+    EXPECT_EQ(redis.cli({"DBSIZE"}), "0");
+
+    height_datum::HeightDatum station;
+    station.mac = 900;
+    station.position = locator::site::at(0, 0, 10.0f);
+    height_datum::install_height_datums(height_datum::index_height_datums({station}));
+    optimizer::WHITE_LIST.store(optimizer::WhiteList({1}));
+
+    const Answer answer =
+        post("[" + source(900, 1000, 0, 12.5f) + "," + source(1, 1000, 0) + "," + source(2, 1000, 0) + "," +
+             source(1, 2000, 2) + "]");
+    EXPECT_EQ(answer.status, 204u);
+    EXPECT_EQ(answer.body, "");
+    // The answer waited for all of it: the later report's position is stored.
+    EXPECT_THAT(hget("position_data", 1), HasSubstr(R"("ts":2000)"));
+    const std::string record = hget("mac_connections", 1);
+    EXPECT_THAT(record, HasSubstr(R"("protocol":3)"));
+    EXPECT_THAT(record, HasSubstr(R"("addr":"")"));
+    // Not admitted, or a station: located nowhere, recorded nowhere.
+    EXPECT_EQ(hget("mac_connections", 2), "");
+    EXPECT_EQ(hget("position_data", 2), "");
+    EXPECT_EQ(hget("mac_connections", 900), "");
+    EXPECT_THAT(hget("height_datum_delta", 900), HasSubstr(R"("delta":2.5)"));
+}
+
+TEST_F(HttpSources, OneBadElementRejectsTheWholeBody) {
+    const std::string missing_moving = R"({"pd":)" + db::write_position_data(locator::site::position_at(0, 0)) +
+                                       R"(,"restarted":false})";
+    EXPECT_EQ(post("[" + source(1, 1000, 0) + "," + missing_moving + "]").status, 422u);
+    EXPECT_EQ(post("{}").status, 422u);
+    EXPECT_EQ(post("[").status, 400u);
+    EXPECT_EQ(client.request(bhttp::verb::post, "/sources", "[]").status, 415u);
+    EXPECT_EQ(redis.cli({"DBSIZE"}), "0");
+}
+
+TEST_F(HttpSources, RefusedRecordsAnswer500AfterOneErrorLine) {
+    // Every key but the connection records may be written.
+    redis.cli({"ACL", "SETUSER", "default", "resetkeys", "%R~*", "%RW~{*", "%RW~src_ns:[^m]*"});
+    LogLines log({"quorvex::http"});
+    const Answer answer = post("[" + source(1, 1000, 0) + "]");
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("error quorvex::http: "));
+    EXPECT_THAT(lines[0], HasSubstr("NOPERM"));
+    // The device was located all the same; only its record is missing.
+    EXPECT_THAT(hget("position_data", 1), HasSubstr(R"("ts":1000)"));
+    EXPECT_EQ(hget("mac_connections", 1), "");
+}
+
+}  // namespace
+}  // namespace quorvex::test
