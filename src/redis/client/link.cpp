@@ -36,6 +36,12 @@ struct LinkRequest : Waitable {
     std::vector<Reply> replies;
     std::optional<util::Error> failure;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Strand only, once written. Since when the peer owes this command an
+    // answer: its writing, or the last reply before it, whichever came later.
+    std::chrono::steady_clock::time_point owed_since{};
+    // Failed to its caller at its deadline while its reply was on the way: the
+    // reply is still read, in its turn, and dropped.
+    bool lapsed = false;
 };
 
 namespace {
@@ -480,8 +486,13 @@ asio::awaitable<void> Link::watch() {
     tick = std::clamp(tick, Millis(5), Millis(500));
     while (!stopping_) {
         auto wake = std::chrono::steady_clock::now() + tick;
-        // Replies come in order: the oldest command written is the first due of those.
-        if (!in_flight_.empty()) wake = std::min(wake, in_flight_.front()->deadline);
+        if (!in_flight_.empty() && options_.command_timeout.count() > 0) {
+            // The oldest command written is the one whose silence counts.
+            wake = std::min(wake, in_flight_.front()->owed_since + options_.command_timeout);
+            for (const auto& request : in_flight_) {
+                if (!request->lapsed) wake = std::min(wake, request->deadline);
+            }
+        }
         {
             std::lock_guard lock(mutex_);
             for (const auto& request : pending_) wake = std::min(wake, request->deadline);
@@ -507,11 +518,21 @@ void Link::check_deadlines() {
         request->failure = util::Error{timed_out_text(options_.command_timeout)};
         request->fire();
     }
+    // A written command past its deadline fails alone: it may have waited in
+    // the queue for most of it, and a late reply says nothing of the link.
+    for (auto& request : in_flight_) {
+        if (request->lapsed || request->deadline > now) continue;
+        request->lapsed = true;
+        request->failure = util::Error{timed_out_text(options_.command_timeout)};
+        request->fire();
+    }
     const Millis limit = options_.command_timeout;
     boost::system::error_code ignored;
-    if (connected_ && !in_flight_.empty() && in_flight_.front()->deadline <= now && stalled_.empty()) {
-        // The peer has stopped answering (replies come in order): the link is
-        // rebuilt, and what was written on it fails.
+    if (connected_ && limit.count() > 0 && !in_flight_.empty() && now - in_flight_.front()->owed_since >= limit &&
+        stalled_.empty()) {
+        // The peer has owed the oldest command its answer for a whole limit
+        // (replies come in order): it stopped answering. The link is rebuilt,
+        // and what was written on it fails.
         stalled_ = "no reply within " + std::to_string(limit.count()) + " ms";
         socket_.close(ignored);
         return;
@@ -602,10 +623,12 @@ asio::awaitable<std::string> Link::write_loop() {
             continue;
         }
         output_.clear();
+        const auto now = std::chrono::steady_clock::now();
         for (auto& request : batch) {
             // A caller that gave up before its command went out costs nothing.
             if (request->abandoned()) continue;
             output_ += request->payload;
+            request->owed_since = now;
             in_flight_.push_back(std::move(request));
         }
         if (output_.empty()) continue;
@@ -619,6 +642,7 @@ bool Link::dispatch(Reply reply) {
     if (reply.type == ReplyType::push) {
         if (!in_flight_.empty() && in_flight_.front()->confirmations_left > 0 && is_subscription_confirmation(reply)) {
             LinkRequest& front = *in_flight_.front();
+            front.owed_since = std::chrono::steady_clock::now();
             if (--front.confirmations_left == 0 && front.replies_left == 0) complete_front();
         }
         if (options_.pushes) options_.pushes->push(std::move(reply));
@@ -626,14 +650,17 @@ bool Link::dispatch(Reply reply) {
     }
     if (in_flight_.empty()) return false;
     LinkRequest& front = *in_flight_.front();
+    front.owed_since = std::chrono::steady_clock::now();
+    // The caller of a lapsed command has its failure already: the reply only
+    // keeps the pipeline in step.
     if (front.confirmations_left > 0) {
         // A subscription refused: its one reply is the refusal.
         front.confirmations_left = 0;
-        front.replies.push_back(std::move(reply));
+        if (!front.lapsed) front.replies.push_back(std::move(reply));
         complete_front();
         return true;
     }
-    front.replies.push_back(std::move(reply));
+    if (!front.lapsed) front.replies.push_back(std::move(reply));
     if (--front.replies_left == 0) complete_front();
     return true;
 }
@@ -641,7 +668,9 @@ bool Link::dispatch(Reply reply) {
 void Link::complete_front() {
     auto request = std::move(in_flight_.front());
     in_flight_.pop_front();
-    request->fire();
+    // The next command's answer could not come before this one's.
+    if (!in_flight_.empty()) in_flight_.front()->owed_since = std::chrono::steady_clock::now();
+    if (!request->lapsed) request->fire();
 }
 
 void Link::fail_in_flight(const std::string& why) {
@@ -649,6 +678,7 @@ void Link::fail_in_flight(const std::string& why) {
     in_flight_.clear();
     const auto now = std::chrono::steady_clock::now();
     for (auto& request : failed) {
+        if (request->lapsed) continue;  // failed at its deadline already
         request->failure = util::Error{request->deadline <= now ? timed_out_text(options_.command_timeout)
                                                                 : "Redis connection lost: " + why};
         request->fire();

@@ -59,9 +59,11 @@ struct LinkOptions {
     std::shared_ptr<PushQueue> pushes;  // without one, push messages are dropped
     bool renew_subscriptions = false;
     bool detect_hexpire = false;
-    // A command without its reply by then fails; one already written means the
-    // peer stopped answering, and the link is rebuilt. Also bounds a connection
-    // attempt with its hand-shake. Zero: no limit.
+    // A command without its reply by then fails, alone: a reply still on its
+    // way is read and dropped. The peer counts as silent, and the link is
+    // rebuilt, when the oldest command written has been owed its answer this
+    // long (since its writing, or the reply before it). Also bounds a
+    // connection attempt with its hand-shake. Zero: no limit.
     Millis command_timeout = kCommandTimeout;
     // A subscribing link sends PING this often, so that a peer gone silent is
     // noticed by the command deadline. Zero: never.

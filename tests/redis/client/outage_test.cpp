@@ -70,6 +70,63 @@ TEST(RedisDeadline, ACommandOnASilentLinkFailsAndTheLinkIsRebuilt) {
     EXPECT_GE(proxy.accepted(), 2);
 }
 
+// A command that waited in the queue for most of its deadline goes out late;
+// its deadline passes while the server is busy, not silent. It alone fails:
+// the link stays, the commands behind it get their own replies (its late
+// reply is read and dropped), and nothing is reconnected.
+TEST(RedisDeadline, ALapsedCommandOnABusyLinkFailsAloneAndTheLinkStays) {
+    constexpr Millis kDeadline{3000};
+    constexpr auto kPause = 2000ms;  // the hand-shake waits this long, the queued command with it
+    constexpr int kBehind = 3;
+    RedisServer server;
+    test::TcpProxy proxy(server.port());
+    server.cli({"SET", "qd:k", "v"});
+    server.cli({"CLIENT", "PAUSE", std::to_string(kPause.count()), "ALL"});
+
+    ConnectOptions options;
+    options.command_timeout = kDeadline;
+    options.wait_connected = false;
+    auto connection = run_async(redis_connect(proxied(proxy), options), 10s);
+    ASSERT_TRUE(connection) << connection.error().message;
+
+    // Queued at once, written when the pause ends; the server then holds it
+    // 1.5 s more, past its deadline yet well within a deadline of its writing.
+    std::optional<util::Result<Reply>> lapsed;
+    auto lapsed_took = 0ms;
+    std::thread first([&] {
+        const auto sent = std::chrono::steady_clock::now();
+        lapsed = run_async(connection->execute({"BLPOP", "qd:never", "1.5"}), 10s);
+        lapsed_took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent);
+    });
+    // Sent a second later, these are written with it and answered after it,
+    // inside their own deadlines.
+    std::array<std::optional<util::Result<Reply>>, kBehind> behind;
+    std::vector<std::thread> others;
+    for (int i = 0; i < kBehind; ++i) {
+        others.emplace_back([&, i] {
+            std::this_thread::sleep_for(1000ms);
+            behind[i] = run_async(connection->execute({"GET", "qd:k"}), 10s);
+        });
+    }
+    first.join();
+    for (auto& other : others) other.join();
+
+    ASSERT_TRUE(lapsed.has_value());
+    ASSERT_FALSE(*lapsed) << describe_reply(**lapsed);
+    EXPECT_THAT(lapsed->error().message, HasSubstr("timed out"));
+    EXPECT_GE(lapsed_took, kDeadline);
+    for (int i = 0; i < kBehind; ++i) {
+        ASSERT_TRUE(behind[i].has_value()) << i;
+        ASSERT_TRUE(*behind[i]) << i << ": " << behind[i]->error().message;
+        EXPECT_EQ((**behind[i]).type, ReplyType::bulk_string) << i;
+        EXPECT_EQ((**behind[i]).text, "v") << i;
+    }
+    auto after = run_async(connection->execute({"GET", "qd:k"}), 10s);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->text, "v");
+    EXPECT_EQ(proxy.accepted(), 1);
+}
+
 // A command sent while the server is down fails at its deadline instead of
 // waiting for the server's return; once it is back, commands succeed again.
 TEST(RedisDeadline, ACommandWhileTheServerIsDownFailsInTime) {
