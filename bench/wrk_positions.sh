@@ -13,19 +13,8 @@ binary="${1:-build/release/src/quorvex}"
 seconds="${2:-10}"
 count=10000
 base_ts=1760000000000
-work="$(mktemp -d)"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-redis_port="$(free_port)"
-http_port="$(free_port)"
-
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
-redis_pid=$!
-server_pid=
-trap 'kill $server_pid "$redis_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-    if redis-cli -p "$redis_port" ping >/dev/null 2>&1; then break; fi
-    sleep 0.1
-done
+source "$(dirname "${BASH_SOURCE[0]}")/wrk_support.sh"
+start_redis
 
 # The positions as save_position stores them, one second apart, sent as one pipe of HSETs.
 python3 - "$count" "$base_ts" >"$work/positions.resp" <<'PY'
@@ -50,14 +39,7 @@ for i in range(count):
 PY
 redis-cli -p "$redis_port" --pipe <"$work/positions.resp" >/dev/null
 
-env -i PATH="$PATH" QXD_REDIS_URI="redis://127.0.0.1:$redis_port/?protocol=resp3" QXD_REDIS_DB=wrk \
-    QXD_HTTP_PORT="$http_port" "$binary" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; then break; fi
-    sleep 0.1
-done
-url="http://127.0.0.1:$http_port"
+start_server
 stored="$(curl -s "$url/positions" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')"
 window_end=$((base_ts + (count / 100 - 1) * 1000))
 kept="$(curl -s "$url/positions?start=$base_ts&end=$window_end" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')"
