@@ -147,6 +147,12 @@ bool read_float(Reader& r, F& out, unsigned rules) {
     } else {
         out = n.f;
     }
+    // A number too large for the type reads as infinity, which is written as
+    // null; where null does not read back as NaN the stored text would no
+    // longer read, so such a field refuses the number instead.
+    if (!(rules & null_is_nan) && !std::isfinite(out)) {
+        return r.fail_invalid_value(describe_number(n), std::is_same_v<F, float> ? "f32" : "f64");
+    }
     return true;
 }
 

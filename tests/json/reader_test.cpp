@@ -186,5 +186,19 @@ TEST(JsonReader, DecimalsRoundOnceAtTheirWidth) {
     }
 }
 
+// A number beyond the type's range would be kept as infinity and written back
+// as null, which a plain float field does not read: it is refused where it is
+// read. Below the range it rounds to zero as usual.
+TEST(JsonReader, NumbersBeyondTheFloatRangeAreRefused) {
+    const auto too_large = from_json<std::vector<float>>("[1,3.4e38,-1e39]");
+    ASSERT_FALSE(too_large);
+    EXPECT_THAT(too_large.error().message, ::testing::StartsWith("invalid value: floating point `-1e39`, expected f32"));
+    EXPECT_FALSE(from_json<float>("99999999999999999999999999999999999999999999999995"));
+    ASSERT_TRUE(from_json<float>("3.4e38"));
+    ASSERT_TRUE(from_json<double>("1e39"));
+    EXPECT_EQ(*from_json<double>("1e39"), 1e39);
+    EXPECT_EQ(*from_json<float>("1e-50"), 0.0f);
+}
+
 }  // namespace
 }  // namespace quorvex::json

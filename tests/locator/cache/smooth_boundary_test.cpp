@@ -60,18 +60,15 @@ TEST(SmoothBoundaryJson, HeightsAreOptional32BitPairsAndKeptKeysFollow) {
         // Rounded to 32 bits, written in their shortest 32-bit form.
         {R"([{"heights":[0.1,1.1000000001],"boundary":[],"smooth_distance":1,"max_distance":3}])",
          R"([{"boundary":[],"heights":[0.1,1.1],"max_distance":3.0,"smooth_distance":1.0}])"},
-        // Beyond the 32-bit range: an infinity, written as null.
-        {R"([{"boundary":[],"heights":[-1e39,5],"max_distance":3,"smooth_distance":1}])",
-         R"([{"boundary":[],"heights":[null,5.0],"max_distance":3.0,"smooth_distance":1.0}])"},
     };
     for (const auto& c : cases) {
         auto read = read_smooth_boundaries(c.in);
         ASSERT_TRUE(read) << c.in << ": " << read.error().message;
         EXPECT_EQ(write_smooth_boundaries(*read), c.out) << c.in;
     }
-    auto read = read_smooth_boundaries(R"([{"boundary":[],"heights":[-1e39,5],"max_distance":3,"smooth_distance":1}])");
-    ASSERT_TRUE(read);
-    EXPECT_EQ((*read)[0].heights->first, -std::numeric_limits<float>::infinity());
+    // Beyond the 32-bit range a height would be an infinity, written as null,
+    // which no longer reads: the document is refused instead.
+    EXPECT_FALSE(read_smooth_boundaries(R"([{"boundary":[],"heights":[-1e39,5],"max_distance":3,"smooth_distance":1}])"));
 }
 
 TEST(SmoothBoundaryJson, OneBadRecordRefusesTheDocument) {
