@@ -3,6 +3,7 @@
 #include "http/histories.hpp"
 #include "http/positions.hpp"
 #include "http/rssi_beacons.hpp"
+#include "http/send_message.hpp"
 #include "http/settings.hpp"
 #include "http/sources.hpp"
 
@@ -13,6 +14,7 @@ Router build_routes() {
     router.route(Method::get, "/white-list", get_white_list);
     router.route(Method::put, "/white-list", put_white_list);
     router.route(Method::get, "/mac-tables", get_mac_tables);
+    router.route(Method::post, "/send-message", post_send_message);
     router.route(Method::post, "/send-event", post_send_event);
     router.route(Method::get, "/sse-event", get_sse_event);
     router.route(Method::get, "/positions", get_positions);

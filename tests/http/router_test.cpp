@@ -185,6 +185,7 @@ TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
                                                  {Method::get, "/white-list"},
                                                  {Method::put, "/white-list"},
                                                  {Method::get, "/mac-tables"},
+                                                 {Method::post, "/send-message"},
                                                  {Method::post, "/send-event"},
                                                  {Method::get, "/sse-event"},
                                                  {Method::get, "/positions"},

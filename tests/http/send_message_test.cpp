@@ -1,0 +1,145 @@
+// POST /send-message over real sockets, a real redis-server and a real
+// mosquitto: the answer comes first, then each transport's list takes its own
+// road — the TCP list as one channel message, UDP items to the recorded UDP
+// addresses, MQTT texts as they are written.
+#include "http/send_message.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "http/http_support.hpp"
+#include "http/routes.hpp"
+#include "mac_table/mac_connections.hpp"
+#include "mqtt/gateway_link.hpp"
+#include "redis/client/connection.hpp"
+#include "support/log_lines.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
+#include "udp/udp_gateway.hpp"
+
+namespace quorvex::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
+constexpr const char* kNs = "msg_ns";
+
+class HttpSendMessage : public ::testing::Test {
+protected:
+    Answer post(const std::string& body) { return client.request(bhttp::verb::post, "/send-message", body, kJson); }
+    redis::Store store() { return services->store(); }
+
+    RedisServer redis;
+    std::shared_ptr<const http::Services> services = services_for(redis.url(), kNs);
+    TestHttpServer server{http::build_routes(), services};
+    HttpClient client{server.port()};
+};
+
+TEST_F(HttpSendMessage, TheTcpListIsOneCompactMessageOnTheDeviceChannel) {
+    auto subscriber = run_async(redis::redis_pubsub_connect(redis.url("/?protocol=resp3")));
+    ASSERT_TRUE(subscriber) << subscriber.error().message;
+    ASSERT_TRUE(run_async(subscriber->connection.subscribe({std::string(kNs) + ":mac_event_send_msg_tcp"})));
+    ASSERT_TRUE(run_async(subscriber->pushes.receive(), 5s));
+
+    // Nothing to send: answered, and nothing published.
+    EXPECT_EQ(post("{}").status, 204u);
+    EXPECT_EQ(post(R"({"tcp":[],"udp":[],"mqtt":[]})").status, 204u);
+    EXPECT_EQ(post(R"({"tcp":[{"mac":"1","data":[]}]})").status, 422u);
+
+    const Answer answer = post(R"({"tcp": [ {"data": [1, 255], "mac": 7}, {"mac": 7, "data": []} ], "udp": null})");
+    EXPECT_EQ(answer.status, 204u);
+    EXPECT_EQ(answer.body, "");
+    auto message = run_async(subscriber->pushes.receive(), 5s);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->elements.size(), 3u);
+    EXPECT_EQ(message->elements[1].text, std::string(kNs) + ":mac_event_send_msg_tcp");
+    EXPECT_EQ(message->elements[2].text, R"([{"mac":7,"data":[1,255]},{"mac":7,"data":[]}])");
+}
+
+TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
+    // Without the gateway's socket nothing is sent, and the answer is the same.
+    asio::io_context io;
+    asio::ip::udp::socket device{io, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+    const std::string device_addr = "127.0.0.1:" + std::to_string(device.local_endpoint().port());
+    ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 1, 1, device_addr)));
+    EXPECT_EQ(post(R"({"udp":[{"mac":1,"data":[9]}]})").status, 204u);
+
+    auto gateway = std::make_shared<const udp::UdpGateway>(udp::UdpGateway{store(), {}});
+    run_async(udp::start_udp_gateway(gateway, "0", std::nullopt), 10s);
+    ASSERT_TRUE(udp::udp_gateway_socket());
+
+    // Device 2 is recorded over TCP at the same address: it gets nothing.
+    // Device 1 is asked twice: its record is read twice and the first item
+    // for it goes out each time. Device 3 has no record.
+    ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 2, 0, device_addr)));
+    EXPECT_EQ(post(R"({"udp":[{"mac":2,"data":[2]},{"mac":1,"data":[1,1]},{"mac":3,"data":[3]},)"
+                   R"({"mac":1,"data":[1,2]}]})")
+                  .status,
+              204u);
+
+    std::vector<std::vector<std::uint8_t>> received;
+    device.non_blocking(true);
+    wait_until(
+        [&] {
+            std::array<std::uint8_t, 64> buffer{};
+            asio::ip::udp::endpoint from;
+            boost::system::error_code error;
+            const auto n = device.receive_from(asio::buffer(buffer), from, 0, error);
+            if (!error) received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            return received.size() >= 2;
+        },
+        5s);
+    EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 1}}));
+    // Nothing else arrives: not device 2's item, not the item sent before the socket existed.
+    std::this_thread::sleep_for(200ms);
+    std::array<std::uint8_t, 64> buffer{};
+    asio::ip::udp::endpoint from;
+    boost::system::error_code error;
+    (void)device.receive_from(asio::buffer(buffer), from, 0, error);
+    EXPECT_EQ(error, asio::error::would_block);
+}
+
+TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) {
+    LogLines log({"quorvex::http"});
+    MosquittoBroker broker;
+    TopicRecorder recorder{broker.port(), "down/#"};
+    ASSERT_TRUE(recorder.wait_subscribed(5s));
+
+    // No gateway client yet: answered, nothing published, nothing logged.
+    EXPECT_EQ(post(R"({"mqtt":[{"topic":"down/a","data":"early"}]})").status, 204u);
+
+    mqtt::MqttOptions options;
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.client_id = "send-message-test";
+    auto client = std::make_shared<mqtt::MqttClient>(test_io().get_executor(), options, mqtt::MqttEvents{});
+    client->start();
+    run_async([](std::shared_ptr<mqtt::MqttClient> client) -> asio::awaitable<void> {
+        auto lock = co_await mqtt::lock_gateway_mqtt_client();
+        lock.store(std::move(client));
+    }(client));
+
+    EXPECT_EQ(post(R"({"mqtt":[{"topic":"down/a","data":"01ff"},{"topic":"down/#","data":"x"},)"
+                   R"({"topic":"down/b","data":"é"}]})")
+                  .status,
+              204u);
+    ASSERT_TRUE(recorder.wait_for(2, 10s));
+    // The text's own bytes, not decoded from hexadecimal; the item after the refused one still goes.
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"01ff", "é"}));
+    ASSERT_TRUE(log.wait_for("MQTT publish error: "));
+    EXPECT_EQ(log.lines().size(), 1u);
+    client->stop();
+}
+
+}  // namespace
+}  // namespace quorvex::test
