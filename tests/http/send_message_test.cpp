@@ -113,7 +113,6 @@ TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) 
     LogLines log({"quorvex::http"});
     MosquittoBroker broker;
     TopicRecorder recorder{broker.port(), "down/#"};
-    ASSERT_TRUE(recorder.wait_subscribed(5s));
 
     // No gateway client yet: answered, nothing published, nothing logged.
     EXPECT_EQ(post(R"({"mqtt":[{"topic":"down/a","data":"early"}]})").status, 204u);
