@@ -214,8 +214,10 @@ TEST_F(NbGatewayStore, MessageSideTasksReachTheStore) {
     ASSERT_TRUE(test::wait_until([&] { return !server.cli({"HGET", "nb:custom_data", "42"}).empty(); }));
     EXPECT_EQ(server.cli({"HGET", "nb:custom_data", "42"}), "[1.5,2.0,-1.0,0.25]");
 
-    // Answers only: no sources.
-    EXPECT_FALSE(parse_nb_7e_records(context, "kq/up/sgw/G9/ack", R"([{"cmd":2},{"cmd":3}])"));
+    // Answers only: no sources. The update still runs; it is awaited here so
+    // that no task outlives the store.
+    EXPECT_FALSE(parse_nb_7e_records(context, "kq/up/sgw/G9/ack", R"([{"cmd":3,"power":{"val":4}}])"));
+    ASSERT_TRUE(test::wait_until([&] { return stored("G9").find(R"("power":{"val":4})") != std::string::npos; }));
 }
 
 }  // namespace
