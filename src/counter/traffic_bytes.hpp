@@ -9,5 +9,6 @@ namespace quorvex::counter {
 // Every chunk read from a device connection, whatever it decodes to. Added to
 // without a lock by the connection tasks; taken and zeroed by the counter task.
 inline std::atomic<std::uint64_t> tcp_traffic_bytes{0};
+inline std::atomic<std::uint64_t> mqtt_traffic_bytes{0};
 
 }  // namespace quorvex::counter

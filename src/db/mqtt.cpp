@@ -7,9 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
+#include "mqtt/broker_uri.hpp"
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -25,55 +24,26 @@ constexpr std::size_t kChannelCapacity = 1024;
 
 constexpr auto& logger = util::log::logger<"quorvex::db::mqtt">;
 
-std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view key) {
-    for (const auto& param : url.params()) {
-        if (util::utf8_lossy(param.key) == key) return util::utf8_lossy(param.value);
-    }
-    return std::nullopt;
-}
-
 std::atomic<Redirector*> process_redirector{nullptr};
 
 }  // namespace
 
 util::Result<RedirectOptions> redirector_mqtt_options(std::string_view text) {
-    const std::string escaped = util::escape_for_url_parser(text);
-    auto parsed = boost::urls::parse_uri(escaped);
-    if (!parsed) return util::make_error(parsed.error().message());
-    const boost::urls::url_view url = *parsed;
-    if (url.encoded_host().empty()) return util::make_error("Invalid host");
-    if (url.host_type() == boost::urls::host_type::name && !util::valid_host_name(url.encoded_host())) {
-        return util::make_error("invalid domain character");
-    }
+    auto uri = mqtt::read_broker_uri(text);
+    if (!uri) return util::Error{uri.error()};
 
     RedirectOptions out;
     auto& mqtt = out.mqtt;
-    mqtt.host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.host_address())
-                                                                : std::string(url.encoded_host());
-    // What follows the authority must be a path; "host:12ab" is a bad port, not a host and a path.
-    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
-        return util::make_error("invalid port number");
-    }
-    if (!url.port().empty()) {
-        if (url.port().size() > 5 || std::stoul(std::string(url.port())) > 65535) {
-            return util::make_error("invalid port number");
-        }
-        mqtt.port = static_cast<std::uint16_t>(std::stoul(std::string(url.port())));
-    }
-    // The user goes out as written in the URI; the password decoded.
-    const std::string user(url.encoded_user());
-    std::string password = url.has_password() ? std::string(url.password()) : std::string();
-    if (util::utf8_lossy(password) != password) password.clear();
-    if (!user.empty()) {
-        mqtt.user = user;
-        mqtt.password = std::move(password);
-    }
+    mqtt.host = std::move(uri->host);
+    mqtt.port = uri->port;
+    mqtt.user = std::move(uri->user);
+    mqtt.password = std::move(uri->password);
 
-    mqtt.client_id = first_value(url, "client_id").value_or("quorvex-redirector");
+    mqtt.client_id = uri->first("client_id").value_or("quorvex-redirector");
     // The broker keeps the session between connections, and a kept session needs a name.
     if (mqtt.client_id.empty()) return util::make_error("Empty client_id");
-    out.topic = first_value(url, "topic").value_or("/quorvex/redirect");
-    out.raw_data = first_value(url, "raw_data") != std::optional<std::string>("false");
+    out.topic = uri->first("topic").value_or("/quorvex/redirect");
+    out.raw_data = uri->first("raw_data") != std::optional<std::string>("false");
 
     mqtt.keep_alive = std::chrono::seconds(5);
     mqtt.clean_session = false;

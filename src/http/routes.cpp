@@ -1,6 +1,7 @@
 #include "http/routes.hpp"
 
 #include "http/histories.hpp"
+#include "http/nb_gateways.hpp"
 #include "http/positions.hpp"
 #include "http/rssi_beacons.hpp"
 #include "http/send_message.hpp"
@@ -39,6 +40,8 @@ Router build_routes() {
     router.route(Method::put, "/height-datums", put_height_datums);
     router.route(Method::get, "/height-datums", get_height_datums);
     router.route(Method::get, "/height-datums-value", get_height_datums_value);
+    router.route(Method::get, "/nb-gateways", get_nb_gateways);
+    router.route(Method::put, "/nb-gateways", put_nb_gateways);
     router.route(Method::put, "/rssi-stairs", put_rssi_stairs);
     router.route(Method::get, "/rssi-stairs", get_rssi_stairs_handler);
     router.route(Method::put, "/constraints", put_constraints);

@@ -43,29 +43,6 @@ void range_check(db::PositionData& pd) {
     }
 }
 
-// The report time: six BCD bytes (year of the century 20) read as the text
-// "20YY-MM-DD hh:mm:ss +0800" with the format "%Y-%m-%d %H:%M:%S %z". Fields are
-// checked left to right, as that parse would meet them; a second of 60 is a
-// leap second and lands on the next minute.
-util::Result<std::int64_t> parse_device_time(const std::uint8_t* bcd) {
-    static constexpr std::array<int, 6> low{0, 1, 1, 0, 0, 0};
-    static constexpr std::array<int, 6> high{99, 12, 31, 23, 59, 60};
-    std::array<int, 6> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const int tens = bcd[i] >> 4;
-        const int ones = bcd[i] & 0x0F;
-        if (tens > 9 || ones > 9) return util::make_error("input contains invalid characters");
-        v[i] = tens * 10 + ones;
-        if (v[i] < low[i] || v[i] > high[i]) return util::make_error("input is out of range");
-    }
-    using namespace std::chrono;
-    const year_month_day date{year{2000 + v[0]}, month{static_cast<unsigned>(v[1])}, day{static_cast<unsigned>(v[2])}};
-    if (!date.ok()) return util::make_error("input is out of range");
-    const auto local = sys_days{date} + hours{v[3]} + minutes{v[4]} + seconds{v[5]};
-    // The trackers keep China Standard Time.
-    return duration_cast<milliseconds>((local - hours{8}).time_since_epoch()).count();
-}
-
 // --- Log arguments. They are cheap views, formatted only when a line is written.
 
 // A float as a plain number, never in exponent form: 39.9, 1, NaN, inf.
@@ -99,6 +76,30 @@ struct FloatTriple {
 };
 
 }  // namespace
+
+// Read as the text
+// "20YY-MM-DD hh:mm:ss +0800" with the format "%Y-%m-%d %H:%M:%S %z". Fields are
+// checked left to right, as that parse would meet them; a second of 60 is a
+// leap second and lands on the next minute.
+util::Result<std::int64_t> parse_device_time(const std::uint8_t* bcd) {
+    static constexpr std::array<int, 6> low{0, 1, 1, 0, 0, 0};
+    static constexpr std::array<int, 6> high{99, 12, 31, 23, 59, 60};
+    std::array<int, 6> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const int tens = bcd[i] >> 4;
+        const int ones = bcd[i] & 0x0F;
+        if (tens > 9 || ones > 9) return util::make_error("input contains invalid characters");
+        v[i] = tens * 10 + ones;
+        if (v[i] < low[i] || v[i] > high[i]) return util::make_error("input is out of range");
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{2000 + v[0]}, month{static_cast<unsigned>(v[1])}, day{static_cast<unsigned>(v[2])}};
+    if (!date.ok()) return util::make_error("input is out of range");
+    const auto local = sys_days{date} + hours{v[3]} + minutes{v[4]} + seconds{v[5]};
+    // The trackers keep China Standard Time.
+    return duration_cast<milliseconds>((local - hours{8}).time_since_epoch()).count();
+}
+
 }  // namespace quorvex::kq4g
 
 template <class F>

@@ -11,6 +11,11 @@
 // additional items, and the compact tm7e frame of kind 0x80.
 namespace quorvex::kq4g {
 
+// Six BCD bytes of a device time (year of the century 20, China Standard
+// Time) as milliseconds since the Unix epoch; an error for a byte that is no
+// BCD pair or a field out of range, an invalid date included.
+util::Result<std::int64_t> parse_device_time(const std::uint8_t* bcd);
+
 // Decodes `frame.body` as a location report whatever the message id. Logs its
 // working values at debug level. Errors: "failed to fill whole buffer" for a
 // body or item that ends early, or the date error of an invalid report time.

@@ -150,7 +150,13 @@ void MqttClient::on_connect(struct mosquitto*, void* self, int return_code) {
 
 void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitto_message* message) {
     auto& client = *static_cast<MqttClient*>(self);
-    if (static_cast<std::size_t>(message->payloadlen) > client.options_.max_incoming_packet) return;
+    if (static_cast<std::size_t>(message->payloadlen) > client.options_.max_incoming_packet) {
+        client.report([topic = std::string(message->topic ? message->topic : ""),
+                       size = static_cast<std::size_t>(message->payloadlen)](const MqttEvents& events) {
+            if (events.oversized) events.oversized(topic, size);
+        });
+        return;
+    }
     MqttMessage copy{
         message->topic ? message->topic : "",
         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),

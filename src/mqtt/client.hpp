@@ -65,6 +65,8 @@ struct MqttEvents {
     std::function<void(int return_code)> refused;        // acknowledged with another code
     std::function<void(const std::string& error)> lost;  // an attempt failed or the connection broke
     std::function<void(MqttMessage message)> message;    // a message on a subscribed topic
+    // A message larger than max_incoming_packet, dropped unread: its topic and payload size.
+    std::function<void(const std::string& topic, std::size_t size)> oversized;
 };
 
 // The name of a CONNACK return code of MQTT 3.1.1 ("BadUserNamePassword").

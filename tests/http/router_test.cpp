@@ -210,6 +210,8 @@ TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
                                                  {Method::put, "/height-datums"},
                                                  {Method::get, "/height-datums"},
                                                  {Method::get, "/height-datums-value"},
+                                                 {Method::get, "/nb-gateways"},
+                                                 {Method::put, "/nb-gateways"},
                                                  {Method::put, "/rssi-stairs"},
                                                  {Method::get, "/rssi-stairs"},
                                                  {Method::put, "/constraints"},

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "mqtt/client.hpp"
+#include "redis/ops.hpp"
+#include "util/result.hpp"
+
+// The server as one more client of the gateway broker: the NB-IoT gateways'
+// and the positioning engines' messages come in on the uplink filter, one
+// task each; the gateway queries go out on the downlink topic on two timers.
+namespace quorvex::mqtt {
+
+inline constexpr std::string_view kDefaultUplinkTopic = "kq/up/sgw/#";
+inline constexpr std::string_view kDefaultDownlinkTopic = "kq/down/sgw";
+inline constexpr std::size_t kGatewayPacketLimit = 10240;
+
+struct GatewayMqttOptions {
+    MqttOptions mqtt;       // host, port, client id, credentials and the connection's limits
+    std::string topic;      // uplink filter
+    std::string pub_topic;  // downlink topic
+};
+
+// 12 bytes: creation seconds (4, big-endian), 5 random bytes drawn once per
+// process, a counter (3, big-endian) advanced for every identifier.
+std::array<std::uint8_t, 12> make_object_id();
+// "quorvex-collector-" and a fresh object id in 24 lowercase hexadecimal digits.
+std::string default_gateway_client_id();
+
+// Reads QXD_MQTT_URI: query keys client_id, topic and pub_topic (the first
+// pair of each wins; an empty value stays empty); an empty client id is refused,
+// as the broker keeps the session of the client by that name.
+util::Result<GatewayMqttOptions> gateway_mqtt_options(std::string_view uri);
+
+struct MqttGatewayConfig {
+    std::optional<std::string> mqtt_uri;
+    bool nb_cmd_query_old = false;
+    bool sse_position = true;
+};
+
+// Sets the downlink topic and starts the client, its event handling and the
+// two query loops, without waiting for the broker. Nothing when no URI is set
+// (or it is empty); an unusable URI is logged and starts nothing.
+void start_mqtt_gateway(const boost::asio::any_io_executor& executor, redis::Store store,
+                        const MqttGatewayConfig& config);
+
+// The query loops: first after 5 s, then 30 s (10 s for the sensor query)
+// after the end of each cycle, for the life of the process.
+boost::asio::awaitable<void> gateway_query_loop(bool query_old);
+boost::asio::awaitable<void> gateway_sensor_query_loop();
+
+}  // namespace quorvex::mqtt

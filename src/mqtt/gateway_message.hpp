@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "redis/ops.hpp"
+
+// What one message of the gateway broker becomes: its raw record, then either
+// the positions of the device reports it carries, with their devices recorded
+// as seen over MQTT at the topic, or an engine position for the cache.
+namespace quorvex::mqtt {
+
+struct GatewayMessageContext {
+    redis::Store store;
+    boost::asio::any_io_executor executor;  // where the message's side tasks run
+    bool sse_position = true;
+};
+
+// Writes no log line of its own; every failure ends the message quietly.
+boost::asio::awaitable<void> handle_gateway_message(GatewayMessageContext context, std::string topic,
+                                                    std::string payload);
+
+}  // namespace quorvex::mqtt

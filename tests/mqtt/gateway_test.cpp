@@ -1,0 +1,256 @@
+// The gateway broker connection: reading its URI, and the whole road through
+// a real mosquitto and a real redis-server (uplink reports, engine positions,
+// the query timers, reconnection, credentials). Each test case runs as its own
+// process, so the process-wide cells start empty in each.
+#include "mqtt/gateway.hpp"
+
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "counter/traffic_bytes.hpp"
+#include "kqnb/command.hpp"
+#include "kqnb/nb_frames.hpp"
+#include "locator/site_fixture.hpp"
+#include "mac_table/mac_connection.hpp"
+#include "mqtt/gateway_link.hpp"
+#include "optimizer/vq_rotate.hpp"
+#include "support/async_run.hpp"
+#include "support/log_lines.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
+
+namespace quorvex::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(GatewayMqttOptions, DefaultsAndConnectionSettings) {
+    const auto options = gateway_mqtt_options("mqtt://127.0.0.1");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->mqtt.host, "127.0.0.1");
+    EXPECT_EQ(options->mqtt.port, 1883);
+    EXPECT_FALSE(options->mqtt.user);
+    EXPECT_TRUE(std::regex_match(options->mqtt.client_id, std::regex("quorvex-collector-[0-9a-f]{24}")))
+        << options->mqtt.client_id;
+    EXPECT_EQ(options->topic, "kq/up/sgw/#");
+    EXPECT_EQ(options->pub_topic, "kq/down/sgw");
+    EXPECT_EQ(options->mqtt.keep_alive, 5s);
+    EXPECT_FALSE(options->mqtt.clean_session);
+    EXPECT_EQ(options->mqtt.max_incoming_packet, 10240u);
+    EXPECT_EQ(options->mqtt.max_outgoing_packet, 10240u);
+    EXPECT_EQ(options->mqtt.max_inflight, 100u);
+    EXPECT_EQ(options->mqtt.request_capacity, 10u);
+}
+
+TEST(GatewayMqttOptions, UriCases) {
+    struct Case {
+        std::string uri;
+        std::uint16_t port;
+        std::optional<std::string> user;
+        std::string password;
+        std::string client_id, topic, pub_topic;
+    };
+    const Case cases[] = {
+        {"mqtt://u%40x:p%40ss@h:1884/any/path?client_id=c1&topic=a%2Fb&topic=second&pub_topic=", 1884,
+         std::string("u%40x"), "p@ss", "c1", "a/b", ""},
+        {"tcp://:secret@h?client_id=c", 1883, std::nullopt, "", "c", "kq/up/sgw/#", "kq/down/sgw"},
+        {"x://user@h?client_id=c&pub_topic=down+1&other=3", 1883, std::string("user"), "", "c", "kq/up/sgw/#",
+         "down 1"},
+        {"mqtt://user:%FF@h?client_id=c&topic=", 1883, std::string("user"), "", "c", "", "kq/down/sgw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const auto options = gateway_mqtt_options(c.uri);
+        ASSERT_TRUE(options) << options.error().message;
+        EXPECT_EQ(options->mqtt.host, "h");
+        EXPECT_EQ(options->mqtt.port, c.port);
+        EXPECT_EQ(options->mqtt.user, c.user);
+        EXPECT_EQ(options->mqtt.password, c.password);
+        EXPECT_EQ(options->mqtt.client_id, c.client_id);
+        EXPECT_EQ(options->topic, c.topic);
+        EXPECT_EQ(options->pub_topic, c.pub_topic);
+    }
+    const auto no_host = gateway_mqtt_options("mqtt:///path");
+    ASSERT_FALSE(no_host);
+    EXPECT_EQ(no_host.error().message, "Invalid host");
+    EXPECT_FALSE(gateway_mqtt_options("mqtt://h?client_id=")) << "a kept session needs a name";
+    EXPECT_FALSE(gateway_mqtt_options("no uri at all"));
+    EXPECT_FALSE(gateway_mqtt_options("mqtt://h:70000"));
+}
+
+TEST(GatewayMqttOptions, ObjectIdsShareTheProcessPartAndCount) {
+    const auto a = make_object_id();
+    const auto b = make_object_id();
+    EXPECT_TRUE(std::equal(a.begin() + 4, a.begin() + 9, b.begin() + 4));
+    const auto count = [](const std::array<std::uint8_t, 12>& id) { return id[9] << 16 | id[10] << 8 | id[11]; };
+    EXPECT_EQ(count(b), (count(a) + 1) & 0xFFFFFF);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::int64_t seconds = std::int64_t{a[0]} << 24 | a[1] << 16 | a[2] << 8 | a[3];
+    EXPECT_LE(std::abs(seconds - now), 2);
+    EXPECT_NE(default_gateway_client_id(), default_gateway_client_id());
+}
+
+TEST(MqttGatewayStart, NothingWithoutAUriAndNothingButOneLineForABadOne) {
+    test::RedisServer server;
+    redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 1};
+    redis::Store store{pool, "gw"};
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {std::nullopt});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {std::string()});
+    EXPECT_FALSE(gateway_downlink_topic());
+    start_mqtt_gateway(test::test_io().get_executor(), store, {std::string("mqtt:///x")});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {std::string("mqtt://h?client_id=")});
+    EXPECT_FALSE(gateway_downlink_topic());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(test::run_async(gateway_mqtt_client()), nullptr);
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "error quorvex::mqtt: Invalid MQTT URI: Invalid host");
+    EXPECT_THAT(lines[1], ::testing::StartsWith("error quorvex::mqtt: Invalid MQTT URI: "));
+}
+
+// A plain client of the broker that publishes as a gateway would.
+std::shared_ptr<MqttClient> publisher(std::uint16_t port) {
+    MqttOptions options;
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.client_id = "test-gateway";
+    options.clean_session = true;
+    options.retry_delay = 200ms;
+    auto client = std::make_shared<MqttClient>(test::test_io().get_executor(), options, MqttEvents{});
+    client->start();
+    return client;
+}
+
+void publish(const std::shared_ptr<MqttClient>& client, const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(test::run_async(client->publish(topic, payload, 0, false)));
+}
+
+std::string report(std::uint8_t second) {
+    auto data = kqnb::frames::mode3(22500000, 113900000, 2, 0);
+    data[5] = second;
+    return R"([{"cmd":100,"data":")" + kqnb::frames::hex(kqnb::frames::frame(3, data)) + R"("}])";
+}
+
+class GatewayRoad : public ::testing::Test {
+protected:
+    std::string hget(const std::string& key, std::uint64_t field) {
+        return server.cli({"HGET", "gw:" + key, std::to_string(field)});
+    }
+    std::string uri(const std::string& query = "client_id=gateway-road") const {
+        return "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "?" + query;
+    }
+
+    test::RedisServer server;
+    redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 2};
+    redis::Store store{pool, "gw"};
+    test::MosquittoBroker broker;
+    locator::site::Installed site{{locator::site::region(1, locator::site::box(-500, -500, 500, 500), 9)}};
+};
+
+TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
+    optimizer::vq_rotate_init(std::string("1:113.9,22.5,10,0"), std::nullopt, std::nullopt);
+    test::LogLines logs({"quorvex::mqtt"});
+    test::TopicRecorder downlink(broker.port(), "kq/down/sgw");
+    const auto started = std::chrono::steady_clock::now();
+    start_mqtt_gateway(test::test_io().get_executor(), store, {uri(), false, false});
+    ASSERT_EQ(gateway_downlink_topic(), std::optional<std::string>("kq/down/sgw"));
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("info quorvex::mqtt: Connecting to MQTT broker at (\"127.0.0.1\", " +
+                                std::to_string(broker.port()) + ")",
+                            "info quorvex::mqtt: MQTT subscribe: kq/up/sgw/#", "info quorvex::mqtt: Connected to MQTT broker"));
+
+    // A device report: located, stored, and its device recorded as seen at the topic.
+    auto gateway = publisher(broker.port());
+    const std::string topic = "kq/up/sgw/G1/data";
+    const std::string first = report(0x45);
+    publish(gateway, topic, first);
+    ASSERT_TRUE(test::wait_until([&] { return !hget("mac_connections", 258).empty(); }));
+    EXPECT_THAT(hget("position_data", 258), ::testing::HasSubstr(R"("located_by":2)"));
+    const auto record = mac_table::read_mac_connection(hget("mac_connections", 258));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->protocol, mac_table::kProtocolMqtt);
+    EXPECT_EQ(record->addr, topic);
+    EXPECT_EQ(counter::mqtt_traffic_bytes.load(), first.size());
+
+    // An engine position goes to the cache only.
+    const std::string engine =
+        R"({"name":"e","deviceName":"77","data":{"mapId":1,"noiseRadius":0.3,"pos":[0,0,0],"vel":[],"time":5}})";
+    publish(gateway, "kq/up/sgw/engine", engine);
+    ASSERT_TRUE(test::wait_until([&] { return !hget("tarnwisp_cache", 77).empty(); }));
+    EXPECT_EQ(hget("mac_connections", 77), "");
+    EXPECT_EQ(hget("position_data", 77), "");
+
+    // Too large: dropped with one warning, not counted; the connection stays.
+    publish(gateway, topic, std::string(10241, ' '));
+    ASSERT_TRUE(logs.wait_for("dropped", 1, 10s));
+    EXPECT_EQ(counter::mqtt_traffic_bytes.load(), first.size() + engine.size());
+
+    // Both query timers fire 5 s after the start.
+    ASSERT_TRUE(downlink.wait_for(2, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_THAT(downlink.messages(),
+                UnorderedElementsAre(kqnb::report_query_text(), kqnb::state_query_text("sensor")));
+
+    // The broker comes back without the session: the subscription is made again.
+    broker.stop();
+    broker.start();
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 2, 20s));
+    EXPECT_FALSE(logs.matching("MQTT connection error: ").empty());
+    ASSERT_TRUE(test::wait_until([&] { return test::run_async(gateway->publish(topic, report(0x50), 0, false)).has_value() &&
+                                              hget("position_data", 258).find(R"("ts":1749961850000)") != std::string::npos; },
+                                 20s));
+    EXPECT_EQ(logs.matching("MQTT subscribe: ").size(), 1u);
+    gateway->stop();
+}
+
+TEST_F(GatewayRoad, ARefusedSubscriptionStopsTheClient) {
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {uri("client_id=c&topic=a/%23/b")});
+    ASSERT_TRUE(logs.wait_for("Failed to subscribe mqtt topic", 1, 5s));
+    auto client = test::run_async(gateway_mqtt_client());
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(test::run_async(client->publish("t", "x", 0, false)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "publishes fail at once, not when the queue is full";
+    EXPECT_TRUE(logs.matching("Connected to MQTT broker").empty());
+}
+
+class GatewayAccount : public ::testing::Test {
+protected:
+    test::RedisServer server;
+    redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 1};
+    redis::Store store{pool, "gw"};
+    test::MosquittoBroker broker{test::MosquittoOptions{0, test::MqttAccount{"gwuser", "p@ss:1"}}};
+};
+
+TEST_F(GatewayAccount, DecodedPasswordIsAccepted) {
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store,
+                       {"mqtt://gwuser:p%40ss%3A1@127.0.0.1:" + std::to_string(broker.port()) + "?client_id=acc"});
+    EXPECT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s)) << broker.log();
+}
+
+TEST_F(GatewayAccount, RefusedCredentialsAreRetriedEveryFiveSeconds) {
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store,
+                       {"mqtt://gwuser:wrong@127.0.0.1:" + std::to_string(broker.port()) + "?client_id=acc"});
+    ASSERT_TRUE(logs.wait_for("Could not connect to mqtt broker: ", 1, 10s));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logs.wait_for("Could not connect to mqtt broker: ", 2, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 4500ms);
+    EXPECT_TRUE(logs.matching("Connected to MQTT broker").empty());
+}
+
+}  // namespace
+}  // namespace quorvex::mqtt
