@@ -171,7 +171,23 @@ asio::awaitable<void> save_custom_data(redis::Store store, std::uint64_t mac, st
     (void)saved;
 }
 
-void hand_over_send_message(const NbContext&, db::SendMessageParams params) {
+namespace {
+
+// Set once by the start-up before any gateway message arrives.
+SendMessageHandler& send_message_handler() {
+    static SendMessageHandler handler;
+    return handler;
+}
+
+}  // namespace
+
+void register_send_message_handler(SendMessageHandler handler) { send_message_handler() = std::move(handler); }
+
+void hand_over_send_message(const NbContext& context, db::SendMessageParams params) {
+    if (const auto& handler = send_message_handler()) {
+        handler(context, std::move(params));
+        return;
+    }
     logger().debug("send-message request from a gateway: {} tcp, {} udp, {} mqtt items (not sent)",
                    params.tcp ? params.tcp->size() : 0, params.udp ? params.udp->size() : 0,
                    params.mqtt ? params.mqtt->size() : 0);

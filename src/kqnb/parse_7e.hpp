@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,8 +54,14 @@ boost::asio::awaitable<util::Result<void>> update_nb_gateway(redis::Store store,
 // Writes a device's custom values to the hash `custom_data`; the outcome is dropped.
 boost::asio::awaitable<void> save_custom_data(redis::Store store, std::uint64_t mac, std::vector<float> values);
 
-// A send-message request that a gateway relayed (cmd 65535). Sends nothing yet:
-// it is logged at debug level until the send-message fan-out takes it.
+// The device messaging fan-out, which lives with the HTTP API above this
+// module; the start-up registers it. Until then a relayed request is logged
+// at debug level and dropped.
+using SendMessageHandler = std::function<void(const NbContext& context, db::SendMessageParams params)>;
+void register_send_message_handler(SendMessageHandler handler);
+
+// A send-message request that a gateway relayed (cmd 65535): started through
+// the registered fan-out, not waited for.
 void hand_over_send_message(const NbContext& context, db::SendMessageParams params);
 
 }  // namespace quorvex::kqnb

@@ -15,9 +15,11 @@
 #include "db/structs.hpp"
 #include "env/env.hpp"
 #include "height_datum/height_datum.hpp"
+#include "http/send_message.hpp"
 #include "http/server.hpp"
 #include "kq4g/ota.hpp"
 #include "kq4g/parse_0200.hpp"
+#include "kqnb/parse_7e.hpp"
 #include "locator/gnss_reliability.hpp"
 #include "locator/locate.hpp"
 #include "mac_table/tcp_writers.hpp"
@@ -112,6 +114,9 @@ util::Result<void> start_server(Runtime& runtime) {
     // it gives is the one every later step works on. Settings announced once
     // the message loop runs reload their tables.
     redis::register_device_message_handler(mac_table::send_message_to_macs);
+    kqnb::register_send_message_handler([](const kqnb::NbContext& context, db::SendMessageParams params) {
+        http::send_message(context.executor, context.store, std::move(params));
+    });
     redis::register_setting_reload(optimizer::reload_optimizer);
     std::optional<redis::Store> process_store;
     auto redis = boost::asio::co_spawn(

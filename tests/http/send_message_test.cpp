@@ -12,10 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/http_support.hpp"
 #include "http/routes.hpp"
+#include "kqnb/parse_7e.hpp"
 #include "mac_table/mac_connections.hpp"
 #include "mqtt/gateway_link.hpp"
 #include "redis/client/connection.hpp"
@@ -138,6 +140,26 @@ TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) 
     ASSERT_TRUE(log.wait_for("MQTT publish error: "));
     EXPECT_EQ(log.lines().size(), 1u);
     client->stop();
+}
+
+TEST_F(HttpSendMessage, AGatewayRelayedRequestTakesTheSameRoad) {
+    auto subscriber = run_async(redis::redis_pubsub_connect(redis.url("/?protocol=resp3")));
+    ASSERT_TRUE(subscriber) << subscriber.error().message;
+    ASSERT_TRUE(run_async(subscriber->connection.subscribe({std::string(kNs) + ":mac_event_send_msg_tcp"})));
+    ASSERT_TRUE(run_async(subscriber->pushes.receive(), 5s));
+    kqnb::register_send_message_handler([](const kqnb::NbContext& context, db::SendMessageParams params) {
+        http::send_message(context.executor, context.store, std::move(params));
+    });
+
+    // {"tcp":[{"mac":5,"data":[1]}]} in hexadecimal, as a gateway relays it.
+    std::string hex;
+    for (unsigned char c : std::string(R"({"tcp":[{"mac":5,"data":[1]}]})")) hex += fmt::format("{:02X}", c);
+    const kqnb::NbContext context{store(), test_io().get_executor()};
+    EXPECT_FALSE(kqnb::parse_nb_7e_records(context, "kq/up/sgw/G1/up", R"([{"cmd":65535,"data":")" + hex + "\"}]"));
+    auto message = run_async(subscriber->pushes.receive(), 5s);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->elements.size(), 3u);
+    EXPECT_EQ(message->elements[2].text, R"([{"mac":5,"data":[1]}])");
 }
 
 }  // namespace
