@@ -1,6 +1,7 @@
 // Two background duties beside their yardsticks, in the same run:
 //   BM_TrafficTick        one counter tick (four histories read, folded and
 //                         stored) against a local redis-server;
+//   BM_TrafficFoldOnly    the same tick's folds without Redis;
 //   BM_BareSetGet         the reference: one SET and one GET round trip on the
 //                         same pool (a tick is four of these, one after another);
 //   BM_BroadcastCycle     one broadcast message built from twelve 5 KB
@@ -9,7 +10,9 @@
 //   BM_BareHexSent / BM_BareHexAll  the reference: upper-case hex of the bytes
 //                         the message carries, and of all twelve blocks.
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <future>
 #include <memory>
 #include <string>
@@ -78,6 +81,21 @@ void BM_TrafficTick(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TrafficTick)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The tick's own work without Redis: the four folds on histories at their steady size.
+void BM_TrafficFoldOnly(benchmark::State& state) {
+    std::int64_t now = 1704225600000;
+    std::array<std::optional<std::string>, 4> stored;
+    auto fold_all = [&] {
+        for (std::size_t i = 0; i < 4; ++i) {
+            stored[i] = counter::fold_traffic(counter::kTrafficHistories[i], stored[i], 1500, 300, now, 8);
+        }
+        now += 1000;
+    };
+    for (int i = 0; i < 120; ++i) fold_all();
+    for (auto _ : state) fold_all();
+}
+BENCHMARK(BM_TrafficFoldOnly)->Unit(benchmark::kMicrosecond);
 
 asio::awaitable<void> set_get(redis::Store store, std::string value) {
     auto write = redis::redis_set(store, "bench_key", std::move(value));
