@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include "http/data_traffic.hpp"
 #include "http/histories.hpp"
 #include "http/nb_gateways.hpp"
 #include "http/positions.hpp"
@@ -49,6 +50,7 @@ Router build_routes() {
     router.route(Method::put, "/constraint-connectors", put_constraint_connectors);
     router.route(Method::get, "/constraint-connectors", get_constraint_connectors);
     router.route(Method::get, "/dfu/4g", get_dfu_4g);
+    router.route(Method::get, "/data-traffic", counter_handler);
     router.route(Method::post, "/sources", post_sources);
     router.route(Method::put, "/fast-switches", put_fast_switches);
     router.route(Method::get, "/fast-switches", get_fast_switches);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -8,11 +9,29 @@
 
 namespace quorvex::kq4g {
 
-// The reply to a tracker's assistance-data request (command 7): a tm7e frame
-// of the request's kind and address whose payload is 0x07, the time block and
-// the ephemeris blocks in order, nothing between them. When the blocks would
-// overflow the frame, the oldest ephemeris blocks are left out until it fits;
-// a time block too large on its own gives no reply (with a warning).
+// A tm7e frame carrying the assistance data: the payload is the command byte,
+// the time block and the ephemeris blocks in order, nothing between them.
+struct AgpsFrame {
+    std::vector<std::uint8_t> frame;
+    std::size_t blocks = 0;    // ephemeris blocks carried
+    std::size_t left_out = 0;  // oldest ephemeris blocks left out to fit
+};
+
+// The largest payload (command byte included) whose length a frame of the kind
+// can state in its 16-bit length field.
+std::size_t max_tm7e_payload(std::uint8_t kind);
+
+// The frame whose payload holds at most `max_payload` bytes: the oldest
+// ephemeris blocks are left out until it fits; nothing when the command byte
+// and the time block alone do not fit. Logs nothing: each caller tells what it
+// left out under its own target.
+std::optional<AgpsFrame> build_agps_frame(const agps::AgpsSnapshot& data, std::uint8_t command, std::uint8_t kind,
+                                          std::uint32_t addr, std::size_t max_payload);
+
+// The reply to a tracker's assistance-data request (command 7): the frame of
+// the request's kind and address with command 0x07, as large as the frame's
+// length field allows; a time block too large on its own gives no reply (with
+// a warning).
 std::optional<std::vector<std::uint8_t>> build_agps_reply(const agps::AgpsSnapshot& data, std::uint32_t addr,
                                                           std::uint8_t kind);
 

@@ -8,9 +8,12 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agps/agps_client.hpp"
 #include "chat/chat_room.hpp"
+#include "counter/traffic.hpp"
 #include "db/sinks.hpp"
 #include "db/structs.hpp"
 #include "env/env.hpp"
@@ -141,6 +144,10 @@ util::Result<void> start_server(Runtime& runtime) {
     mqtt::start_mqtt_gateway(executor, store, {config.mqtt_uri, config.nb_cmd_query_old, config.sse_position});
 
     boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(store), boost::asio::use_future).get();
+
+    // Assistance data and the traffic counters; both run in the background.
+    agps::start_agps(executor, config.agps_mqtt_uri, config.map_center);
+    boost::asio::co_spawn(executor, counter::run_traffic_counter(store, config.timezone), boost::asio::detached);
 
     // The HTTP API, last: serving it is what the process does from here on. Only a listener
     // that cannot be bound, or a serving loop that fails, comes back.

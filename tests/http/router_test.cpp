@@ -219,6 +219,7 @@ TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
                                                  {Method::put, "/constraint-connectors"},
                                                  {Method::get, "/constraint-connectors"},
                                                  {Method::get, "/dfu/4g"},
+                                                 {Method::get, "/data-traffic"},
                                                  {Method::post, "/sources"},
                                                  {Method::put, "/fast-switches"},
                                                  {Method::get, "/fast-switches"},
