@@ -189,6 +189,30 @@ TEST(TransferToListener, OpensRelaysEachFrameInOrderAndCloses) {
     EXPECT_EQ(printed.err, "");
 }
 
+// A frame whose relay frame would overflow the length field is skipped; the
+// talk goes on with the next one.
+TEST(TransferToListener, FrameTooLongToRelayIsSkipped) {
+    LoopbackDevice device;
+    Responder responder(device, [](const Bytes&) { return std::uint8_t{1}; }, 3);
+    auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
+    testing::internal::CaptureStdout();
+    auto done = boost::asio::co_spawn(test::test_io(),
+                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
+                                      boost::asio::use_future);
+    Bytes longest(65528, 0x11);  // a whole frame's payload of the speaker
+    longest[0] = 0x0A;
+    channel->send(RelayItem{std::make_shared<const Bytes>(std::move(longest))});
+    channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, 9})});
+    channel->send(RelayItem{});
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    const std::string out = testing::internal::GetCapturedStdout();
+    responder.join();
+    ASSERT_EQ(responder.received.size(), 3u);
+    EXPECT_EQ(responder.received[1], frame(2, 0x14, {0x0D, 0x0A, 9}));
+    EXPECT_EQ(responder.received[2], frame(2, 0x14, {0x0E}));
+    EXPECT_EQ(count(out, "start transfer to "), 3u);
+}
+
 TEST(TransferToListener, RefusedOpeningStopsAtOnceWithoutTheIdleLine) {
     LoopbackDevice device;
     Responder responder(device, [](const Bytes&) { return std::uint8_t{3}; }, 1);
