@@ -14,6 +14,7 @@
 //
 //   load_chat [--server PATH] [--seconds S] [--listeners N] [--rate FPS]
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,7 +126,9 @@ int http_put(std::uint16_t port, const std::string& target, const std::string& b
 class Listeners {
 public:
     Listeners(std::vector<int> fds, std::vector<std::uint32_t> macs, std::size_t frames)
-        : fds_(std::move(fds)), macs_(std::move(macs)), buffers_(fds_.size()),
+        : fds_(std::move(fds)),
+          macs_(std::move(macs)),
+          buffers_(fds_.size()),
           seen_(fds_.size(), std::vector<bool>(frames, false)) {
         delays_.reserve(fds_.size() * frames);
     }
@@ -248,10 +250,11 @@ void report(const char* name, Figures figures, int listeners) {
     const double p50 = percentile_ms(delays, 0.50);
     const double p99 = percentile_ms(delays, 0.99);
     const double max = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end()) / 1e6;
-    std::printf("%-28s sent %6zu  relayed %7zu (%.0f/s over %.2f s)  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  "
-                "lost %zu of %zu\n",
-                name, figures.sent, figures.relayed, figures.relayed / figures.seconds, figures.seconds, p50, p99, max,
-                figures.lost, figures.sent * static_cast<std::size_t>(listeners));
+    std::printf(
+        "%-28s sent %6zu  relayed %7zu (%.0f/s over %.2f s)  latency p50 %.3f ms  p99 %.3f ms  max %.3f ms  "
+        "lost %zu of %zu\n",
+        name, figures.sent, figures.relayed, figures.relayed / figures.seconds, figures.seconds, p50, p99, max,
+        figures.lost, figures.sent * static_cast<std::size_t>(listeners));
 }
 
 // Sends `frames` audio frames at `rate` per second through `send`, then waits
@@ -311,12 +314,12 @@ Figures through_server(const Options& options, std::size_t frames) {
     const std::string work = quorvex::test::make_temp_dir("quorvex-chat-load");
     const std::string log = work + "/server.log";
     const char* path = std::getenv("PATH");
-    ServerProcess server(options.server,
-                         {std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-                          "QXD_HTTP_PORT=" + std::to_string(http_port), "QXD_TCP_PORT=" + std::to_string(tcp_port),
-                          "QXD_TCP_TIMEOUT_S=600", "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"),
-                          "QXD_REDIS_DB=load", "NO_COLOR=1"},
-                         log);
+    ServerProcess server(
+        options.server,
+        {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "QXD_HTTP_PORT=" + std::to_string(http_port),
+         "QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600",
+         "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=load", "NO_COLOR=1"},
+        log);
     if (!quorvex::test::wait_for_listener(http_port, 30s) || !quorvex::test::wait_for_listener(tcp_port, 30s)) {
         throw std::runtime_error("the server did not listen; its log: " + log);
     }
@@ -346,7 +349,8 @@ Figures through_server(const Options& options, std::size_t frames) {
     const Bytes request{0x09};
     write_all(speaker, generate_tm7e(kKind, kSpeaker, request));
     const Bytes grant = read_exactly(speaker, 9, 5s);
-    if (grant != generate_tm7e(kKind, kSpeaker, Bytes{0x09, 0x01})) throw std::runtime_error("the talk was not granted");
+    if (grant != generate_tm7e(kKind, kSpeaker, Bytes{0x09, 0x01}))
+        throw std::runtime_error("the talk was not granted");
     const auto opened_by = Clock::now() + 5s;
     while (listeners.opened() < macs.size() && Clock::now() < opened_by) std::this_thread::sleep_for(1ms);
 
@@ -417,10 +421,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--server") options.server = value;
-        else if (key == "--seconds") options.seconds = std::stoi(value);
-        else if (key == "--listeners") options.listeners = std::stoi(value);
-        else if (key == "--rate") options.rate = std::stoi(value);
+        if (key == "--server")
+            options.server = value;
+        else if (key == "--seconds")
+            options.seconds = std::stoi(value);
+        else if (key == "--listeners")
+            options.listeners = std::stoi(value);
+        else if (key == "--rate")
+            options.rate = std::stoi(value);
         else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;

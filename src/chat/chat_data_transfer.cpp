@@ -151,8 +151,8 @@ void start_transfer_room(const asio::any_io_executor& executor, TransferKey key,
     }
 }
 
-asio::awaitable<void> transfer_to_listener(PeerAddress peer, std::uint64_t device, Receiver receiver,
-                                           std::uint8_t kind, RelayTimes times) {
+asio::awaitable<void> transfer_to_listener(PeerAddress peer, std::uint64_t device, Receiver receiver, std::uint8_t kind,
+                                           RelayTimes times) {
     const std::vector<std::uint8_t> open{kOpenPlayer};
     auto opening = send_to_listener(open, peer, device, kind, times);
     auto opened = co_await std::move(opening);
@@ -224,16 +224,16 @@ asio::awaitable<util::Result<void>> send_to_listener(std::vector<std::uint8_t> p
             continue;
         }
         switch (*status) {
-            case 1: co_return util::Result<void>{};
-            case 2: {
-                // The device asked for time: the frame is not written again and
-                // the pause is not an attempt.
-                auto pause = sleep_until(std::chrono::steady_clock::now() + times.answer);
-                co_await std::move(pause);
-                continue;
-            }
-            case 3: co_return util::make_error("Failed to open media player");
-            default: co_return util::make_error("Invalid response");
+        case 1: co_return util::Result<void>{};
+        case 2: {
+            // The device asked for time: the frame is not written again and
+            // the pause is not an attempt.
+            auto pause = sleep_until(std::chrono::steady_clock::now() + times.answer);
+            co_await std::move(pause);
+            continue;
+        }
+        case 3: co_return util::make_error("Failed to open media player");
+        default: co_return util::make_error("Invalid response");
         }
     }
 }

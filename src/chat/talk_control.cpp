@@ -66,8 +66,7 @@ void reply(const PeerAddress& peer, std::uint64_t member, std::uint8_t kind, std
 // The refusal leaves before the loopback room's opening frame, so the device
 // reads them in that order. Its audio cannot reach the room early: the
 // connection's next command waits for this one to finish.
-void refuse(const asio::any_io_executor& executor, const PeerAddress& peer, std::uint64_t member,
-            std::uint8_t kind) {
+void refuse(const asio::any_io_executor& executor, const PeerAddress& peer, std::uint64_t member, std::uint8_t kind) {
     reply(peer, member, kind, {kTalkRequest, 0x00});
     create_transfer_room(executor, loopback_key(member), kind, ListenerMap{{peer, member}});
 }
@@ -105,19 +104,19 @@ std::optional<kq4g::ChatCommand> next_command(const PeerAddress& peer) {
 asio::awaitable<void> handle_chat_command(ChatContext context, PeerAddress peer, kq4g::ChatCommand command) {
     const std::uint64_t member = command.addr;
     switch (command.cmd) {
-        case kTalkRequest: {
-            auto request = handle_talk_request(context.store, peer, member, command.kind);
-            co_await std::move(request);
-            break;
+    case kTalkRequest: {
+        auto request = handle_talk_request(context.store, peer, member, command.kind);
+        co_await std::move(request);
+        break;
+    }
+    case kTalkAudio: handle_talk_audio(std::move(command.payload), peer, member, command.kind); break;
+    case kTalkEnd: handle_talk_end(peer, member, command.kind); break;
+    default:
+        if (!command.payload.empty()) {
+            auto delivery = deliver_listener_reply(peer, command.payload.front());
+            co_await std::move(delivery);
         }
-        case kTalkAudio: handle_talk_audio(std::move(command.payload), peer, member, command.kind); break;
-        case kTalkEnd: handle_talk_end(peer, member, command.kind); break;
-        default:
-            if (!command.payload.empty()) {
-                auto delivery = deliver_listener_reply(peer, command.payload.front());
-                co_await std::move(delivery);
-            }
-            break;
+        break;
     }
 }
 

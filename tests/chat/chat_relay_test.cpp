@@ -2,8 +2,6 @@
 // connection registered in the writer table, answered by the test as a
 // tracker would (through deliver_listener_reply). Printed lines are read from
 // the process's own standard output and error.
-#include "chat/chat_data_transfer.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -15,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "chat/chat_data_transfer.hpp"
 #include "mac_table/loopback_device.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/async_run.hpp"
@@ -28,9 +27,12 @@ using test::LoopbackDevice;
 using test::run_async;
 
 constexpr RelayTimes kShort{100ms, 500ms};
-constexpr std::string_view kIdleLine = "\xE8\xB6\x85\xE6\x97\xB6\xEF\xBC\x9A" "5"
-                                       "\xE7\xA7\x92\xE5\x86\x85\xE6\x9C\xAA\xE6\x94\xB6\xE5\x88\xB0" "AMR"
-                                       "\xE5\xB8\xA7\xEF\xBC\x8C\xE6\x96\xAD\xE5\xBC\x80\xE8\xBF\x9E\xE6\x8E\xA5\n";
+constexpr std::string_view kIdleLine =
+    "\xE8\xB6\x85\xE6\x97\xB6\xEF\xBC\x9A"
+    "5"
+    "\xE7\xA7\x92\xE5\x86\x85\xE6\x9C\xAA\xE6\x94\xB6\xE5\x88\xB0"
+    "AMR"
+    "\xE5\xB8\xA7\xEF\xBC\x8C\xE6\x96\xAD\xE5\xBC\x80\xE8\xBF\x9E\xE6\x8E\xA5\n";
 
 Bytes frame(std::uint8_t kind, std::uint32_t addr, Bytes payload) {
     return parsers::tm7e::generate_tm7e(kind, addr, payload);
@@ -97,12 +99,9 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
         std::size_t writes;
         const char* error;  // nullptr: success
     } cases[] = {
-        {{}, 3, "Timeout"},
-        {{1}, 1, nullptr},
-        {{0, 0, 1}, 3, nullptr},
-        {{3}, 1, "Failed to open media player"},
-        {{4}, 1, "Invalid response"},
-        {{0xFF}, 1, "Invalid response"},
+        {{}, 3, "Timeout"},           {{1}, 1, nullptr},
+        {{0, 0, 1}, 3, nullptr},      {{3}, 1, "Failed to open media player"},
+        {{4}, 1, "Invalid response"}, {{0xFF}, 1, "Invalid response"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.answers));
@@ -122,7 +121,8 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
             EXPECT_EQ(result.error().message, c.error);
         }
         ASSERT_EQ(responder.received.size(), c.writes) << ::testing::PrintToString(responder.received);
-        for (const auto& got : responder.received) EXPECT_EQ(got, (Bytes{0x7E, 0x00, 0x08, 0x02, 0x01, 0x15, 0x0C, 0xAA}));
+        for (const auto& got : responder.received)
+            EXPECT_EQ(got, (Bytes{0x7E, 0x00, 0x08, 0x02, 0x01, 0x15, 0x0C, 0xAA}));
         EXPECT_TRUE(device.read_anything(150ms).empty());
         EXPECT_EQ(out, "start transfer to " + device.peer_text() + "\n");
         // Unanswered: one second-long wait per write, the last one included.
@@ -167,7 +167,8 @@ struct Printed {
 
 TEST(TransferToListener, OpensRelaysEachFrameInOrderAndCloses) {
     LoopbackDevice device;
-    Responder responder(device, [](const Bytes&) { return std::uint8_t{1}; }, 5);
+    Responder responder(
+        device, [](const Bytes&) { return std::uint8_t{1}; }, 5);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -193,7 +194,8 @@ TEST(TransferToListener, OpensRelaysEachFrameInOrderAndCloses) {
 // talk goes on with the next one.
 TEST(TransferToListener, FrameTooLongToRelayIsSkipped) {
     LoopbackDevice device;
-    Responder responder(device, [](const Bytes&) { return std::uint8_t{1}; }, 3);
+    Responder responder(
+        device, [](const Bytes&) { return std::uint8_t{1}; }, 3);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     auto done = boost::asio::co_spawn(test::test_io(),
@@ -215,7 +217,8 @@ TEST(TransferToListener, FrameTooLongToRelayIsSkipped) {
 
 TEST(TransferToListener, RefusedOpeningStopsAtOnceWithoutTheIdleLine) {
     LoopbackDevice device;
-    Responder responder(device, [](const Bytes&) { return std::uint8_t{3}; }, 1);
+    Responder responder(
+        device, [](const Bytes&) { return std::uint8_t{3}; }, 1);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -228,7 +231,8 @@ TEST(TransferToListener, RefusedOpeningStopsAtOnceWithoutTheIdleLine) {
 // No item for the idle wait: the line on standard error alone, and no 0x0E.
 TEST(TransferToListener, IdleTalkEndsWithTheLineOnStandardError) {
     LoopbackDevice device;
-    Responder responder(device, [](const Bytes&) { return std::uint8_t{1}; }, 1);
+    Responder responder(
+        device, [](const Bytes&) { return std::uint8_t{1}; }, 1);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -259,7 +263,8 @@ TEST(StartTransferRoom, ReplacedRoomsListenersFinishQueuedFramesThenTimeOut) {
             return std::uint8_t{1};
         },
         3);
-    Responder second_side(second, [](const Bytes&) { return std::uint8_t{1}; }, 2);
+    Responder second_side(
+        second, [](const Bytes&) { return std::uint8_t{1}; }, 2);
     const TransferKey key = room_key(31);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
@@ -292,7 +297,8 @@ TEST(StartTransferRoom, ReplacedRoomsListenersFinishQueuedFramesThenTimeOut) {
 // lags: the frames after are not relayed and the pass runs out.
 TEST(TransferToListener, LaggedReceiverEndsAtTheEndOfItsPass) {
     LoopbackDevice device;
-    Responder responder(device, [](const Bytes& got) { return got[6] == 0x0C ? std::uint8_t{1} : std::uint8_t{0}; }, 4);
+    Responder responder(
+        device, [](const Bytes& got) { return got[6] == 0x0C ? std::uint8_t{1} : std::uint8_t{0}; }, 4);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();

@@ -109,7 +109,8 @@ protected:
         auto listener = test::run_async(quorvex::tcp::bind_tcp_listener("127.0.0.1:0", &error));
         ASSERT_TRUE(listener) << error;
         port = listener->local_endpoint().port();
-        asio::co_spawn(test::test_io(), quorvex::tcp::accept_tcp_clients(std::move(*listener), gateway), asio::detached);
+        asio::co_spawn(test::test_io(), quorvex::tcp::accept_tcp_clients(std::move(*listener), gateway),
+                       asio::detached);
     }
 
     void TearDown() override {
@@ -139,9 +140,9 @@ protected:
     }
 
     void room(std::uint16_t id, const std::string& members) {
-        const auto answer = client.request(test::bhttp::verb::put, "/chat-rooms/" + std::to_string(id),
-                                           R"({"id":0,"members":)" + members + "}",
-                                           {{"content-type", "application/json"}});
+        const auto answer =
+            client.request(test::bhttp::verb::put, "/chat-rooms/" + std::to_string(id),
+                           R"({"id":0,"members":)" + members + "}", {{"content-type", "application/json"}});
         ASSERT_EQ(answer.status, 204u);
     }
 
@@ -195,13 +196,11 @@ TEST_F(ChatTalkTest, WholeTalkByteForByte) {
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(out.find("members {21, 22}\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("mcs [MacConnection { mac: 21, protocol: 0, addr: \"" + listener.text() +
-                       "\", timestamp: 0 }]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("mcs [MacConnection { mac: 21, protocol: 0, addr: \"" + listener.text() + "\", timestamp: 0 }]\n"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("create chat data transfer room 3 2 {" + listener.text() + ": 21}\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("create chat data transfer room 3 2 {" + listener.text() + ": 21}\n"), std::string::npos) << out;
     const std::string sends = "start transfer to " + listener.text() + "\n";
     std::size_t count = 0;
     for (auto at = out.find(sends); at != std::string::npos; at = out.find(sends, at + 1)) ++count;

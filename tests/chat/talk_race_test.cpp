@@ -42,13 +42,16 @@ TEST(TalkRace, SavesAndRemovesRacingTalkRequestsNeverDeadlock) {
         };
         running.push_back(boost::asio::co_spawn(io, update(), boost::asio::use_future));
         for (std::uint64_t member = 0; member < 4; ++member) {
-            running.push_back(boost::asio::co_spawn(io, handle_talk_request(store, peer, member, 2),
-                                                    boost::asio::use_future));
+            running.push_back(
+                boost::asio::co_spawn(io, handle_talk_request(store, peer, member, 2), boost::asio::use_future));
             if (member == 1) {
-                boost::asio::co_spawn(io, [member, peer]() -> boost::asio::awaitable<void> {
-                    handle_talk_end(peer, member, 2);
-                    co_return;
-                }, boost::asio::detached);
+                boost::asio::co_spawn(
+                    io,
+                    [member, peer]() -> boost::asio::awaitable<void> {
+                        handle_talk_end(peer, member, 2);
+                        co_return;
+                    },
+                    boost::asio::detached);
             }
         }
     }
