@@ -29,9 +29,28 @@ struct ChatRoom {
 util::Result<ChatRoom> read_chat_room_json(std::string_view json);
 std::string write_chat_room_json(const ChatRoom& room);
 
-// Every stored room that reads, in the order of the hash reply; a store
-// failure gives none. Never logs.
+// Stores `room` in its field of `chat_rooms`, then puts it in room_members
+// and maps each member to it. Members of the record it replaces that are no
+// longer listed lose their entry, but only where the entry still names this
+// room: a device since moved to another room keeps that room. On a store
+// failure nothing changes in memory.
+boost::asio::awaitable<util::Result<void>> save_chat_room(redis::Store store, ChatRoom room);
+
+// The stored room `id`; nothing when the field is absent or does not read as a
+// room; an error when the store fails.
+boost::asio::awaitable<util::Result<std::optional<ChatRoom>>> read_chat_room(redis::Store store, std::uint16_t id);
+
+// Every stored room that reads, in the order of the hash reply; an error when
+// the store fails.
+boost::asio::awaitable<util::Result<std::vector<ChatRoom>>> read_stored_chat_rooms(redis::Store store);
+
+// The same with a store failure read as no rooms. Never logs.
 boost::asio::awaitable<std::vector<ChatRoom>> read_chat_rooms(redis::Store store);
+
+// Deletes the field of room `id` (absent or not), then takes the room out of
+// room_members and drops its members' entries that still name it. On a store
+// failure nothing changes in memory.
+boost::asio::awaitable<util::Result<void>> remove_chat_room(redis::Store store, std::uint16_t id);
 
 // At start: room_members becomes exactly the stored rooms (a later room of the
 // same number wins), and each member of each room is mapped to that room

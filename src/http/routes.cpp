@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include "http/chat_rooms.hpp"
 #include "http/data_traffic.hpp"
 #include "http/histories.hpp"
 #include "http/nb_gateways.hpp"
@@ -52,6 +53,10 @@ Router build_routes() {
     router.route(Method::get, "/dfu/4g", get_dfu_4g);
     router.route(Method::get, "/data-traffic", counter_handler);
     router.route(Method::post, "/sources", post_sources);
+    router.route(Method::put, "/chat-rooms/:id", put_chat_room);
+    router.route(Method::get, "/chat-rooms/:id", get_chat_room);
+    router.route(Method::delete_, "/chat-rooms/:id", delete_chat_room);
+    router.route(Method::get, "/chat-rooms", get_chat_rooms);
     router.route(Method::put, "/fast-switches", put_fast_switches);
     router.route(Method::get, "/fast-switches", get_fast_switches);
     return router;

@@ -9,14 +9,13 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "chat/talk_control.hpp"
 #include "kq4g/generate_agps.hpp"
 #include "redis/events.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::kq4g {
 namespace {
-
-constexpr auto& logger = util::log::logger<"quorvex::kq4g::parser">;
 
 struct PeerStream {
     std::mutex lock;  // one call at a time per peer, held only while the core runs
@@ -46,7 +45,7 @@ std::shared_ptr<PeerStream> peer_stream(const mac_table::PeerAddress& peer) {
 void dispatch(const StreamContext& context, const mac_table::PeerAddress& peer, StreamOutput& out) {
     for (auto& event : out.events) redis::send_event(context.executor, context.store, std::move(event));
     for (auto& reply : out.replies) mac_table::send_to_tcp_client(peer, std::move(reply));
-    for (auto& command : out.chat) hand_over_chat_command(peer, std::move(command));
+    for (auto& command : out.chat) hand_over_chat_command(context, peer, std::move(command));
     for (const auto& request : out.agps) {
         boost::asio::post(context.executor, [peer, request] {
             auto frame = generate_agps_reply(request.addr, request.kind);
@@ -84,11 +83,8 @@ void forget_peer(const mac_table::PeerAddress& peer) {
     table.peers.erase(peer);
 }
 
-void hand_over_chat_command(const mac_table::PeerAddress& peer, ChatCommand command) {
-    // The chat rooms take these over: talk request (9), talk audio (10), talk
-    // end (11) and listener replies (12-14). Until they exist a command is only seen.
-    logger().debug("chat command {} from {} (kind {}, address {}, {} bytes)", command.cmd, peer_text(peer),
-                   command.kind, command.addr, command.payload.size());
+void hand_over_chat_command(const StreamContext& context, const mac_table::PeerAddress& peer, ChatCommand command) {
+    chat::queue_chat_command(chat::ChatContext{context.store, context.executor}, peer, std::move(command));
 }
 
 }  // namespace quorvex::kq4g

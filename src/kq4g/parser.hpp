@@ -39,7 +39,8 @@ void forget_peer(const mac_table::PeerAddress& peer);
 // The peer address text of events: "a.b.c.d:port" or "[v6]:port".
 std::string peer_text(const mac_table::PeerAddress& peer);
 
-// Where chat commands leave the stream for the chat rooms.
-void hand_over_chat_command(const mac_table::PeerAddress& peer, ChatCommand command);
+// Where chat commands leave the stream for the chat rooms, which take a
+// connection's commands one after another in the order they came.
+void hand_over_chat_command(const StreamContext& context, const mac_table::PeerAddress& peer, ChatCommand command);
 
 }  // namespace quorvex::kq4g

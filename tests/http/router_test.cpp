@@ -221,6 +221,10 @@ TEST(HttpRouter, TheRoutesOfThisServerInTableOrder) {
                                                  {Method::get, "/dfu/4g"},
                                                  {Method::get, "/data-traffic"},
                                                  {Method::post, "/sources"},
+                                                 {Method::put, "/chat-rooms/:id"},
+                                                 {Method::get, "/chat-rooms/:id"},
+                                                 {Method::delete_, "/chat-rooms/:id"},
+                                                 {Method::get, "/chat-rooms"},
                                                  {Method::put, "/fast-switches"},
                                                  {Method::get, "/fast-switches"},
                                              }));
