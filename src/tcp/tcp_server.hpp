@@ -59,7 +59,7 @@ struct TcpGateway {
     // Where the tracker stream's events and assistance replies are started.
     asio::any_io_executor executor;
     // Filled when set (load drivers); the server leaves it unset.
-    std::shared_ptr<ChunkTimes> times;
+    std::shared_ptr<ChunkTimes> times = nullptr;
 };
 
 // Nothing when `tcp_port` is unset; else starts run_tcp_server on

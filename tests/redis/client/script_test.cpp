@@ -22,7 +22,7 @@ TEST(RedisScript, DigestIsTheServersName) {
     EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     // Longer than one block of the hash.
     EXPECT_EQ(sha1_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "84983e441c3bdc6ed6229f8bc55d5b1e6ea3e1e5");
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
 
     test::RedisServer server;
     const Script script("return KEYS[1] .. ARGV[1]");
