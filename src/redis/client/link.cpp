@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -251,10 +250,8 @@ void Link::submit(const std::shared_ptr<LinkRequest>& request) {
     const bool post = !wake_posted_;
     wake_posted_ = true;
     lock.unlock();
-    // The writer takes everything queued by the time it runs: one wake-up per
-    // batch. Deferred: a caller on a runtime thread hands the wake-up to its own
-    // thread, to run once the caller's handler is done, instead of waking another.
-    if (post) asio::defer(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
+    // The writer takes everything queued by the time it runs: one wake-up per batch.
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
     if (between_attempts_.load(std::memory_order_relaxed)) {
         // A command is waiting for the link: the next attempt comes now, or a
         // second after the last one, not at the end of a long wait.
