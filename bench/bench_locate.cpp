@@ -9,13 +9,19 @@
 //                          <= 2 round trips, >= 60 k passes/s on 8 threads;
 //   BM_LocateLent/8        the same passes with a lent connection for each
 //                          round trip instead of the shared, batching ones;
-//   BM_LocateLatency       50 k passes/s offered on 8 threads for 2 s: p50 and
-//                          p99 from the planned start (target p99 < 2 ms);
+//   BM_LocateLatency/<r>   r passes/s offered on 8 threads for 2 s (50 k, and
+//                          20 k and 10 k for a shared machine): p50 and p99
+//                          from the planned start (target p99 < 2 ms at 50 k);
+//   BM_LocateSharedLinks   8 threads over 1, 2 and 4 shared connections;
+// Each run also reports this process's CPU time and context switches per pass,
+// the server's CPU time per pass and the load average it ran under.
 //   BM_RedisReference      the same server under redis-benchmark in the same
 //                          run: GET and SET with 256 clients in pipelines of 4
 //                          (a pass sends two such pipelines), the bound that
 //                          the server puts on passes per second.
 // QXD_BENCH_REDIS_URI points the run at a running server instead.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -161,8 +167,8 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     auto outcome = locator::locate_pass(settings, std::move(source), reads, now);
-    auto commands =
-        locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
+    auto commands = locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
+                                                   per_field, now);
     if (!commands.empty()) {
         auto get = store.pool.get();
         auto lent = co_await std::move(get);
@@ -204,14 +210,14 @@ struct Bench {
     // them), 256 in flight at a time (the devices of one batch differ);
     // seconds taken.
     template <class Make>
-    double run_on(unsigned threads, Make make, std::uint64_t total) {
+    double run_on(unsigned threads, Make make, std::uint64_t total, std::size_t shared_links = 0) {
         asio::io_context context(static_cast<int>(threads));
         auto work = asio::make_work_guard(context);
         std::vector<std::thread> runners;
         for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&] { context.run(); });
         double seconds = 0;
         {
-            redis::RedisPool pool(redis::RedisManager{uri}, redis::redis_pool_size());
+            redis::RedisPool pool(redis::RedisManager{uri}, redis::redis_pool_size(), shared_links);
             const redis::Store store{pool, "bench"};
             const auto started = std::chrono::steady_clock::now();
             constexpr std::uint64_t kInFlight = 256;
@@ -237,6 +243,18 @@ struct Bench {
         return seconds;
     }
 
+    // The server's own CPU seconds so far (user and system), from INFO cpu.
+    double redis_cpu_s() {
+        if (!server) return 0;
+        const std::string cpu = server->cli({"INFO", "cpu"});
+        static const std::regex line("used_cpu_(sys|user):([0-9.]+)");
+        double total = 0;
+        for (std::sregex_iterator it(cpu.begin(), cpu.end(), line), end; it != end; ++it) {
+            total += std::stod((*it)[2]);
+        }
+        return total;
+    }
+
     std::int64_t commands_processed() {
         if (!server) return 0;
         const std::string stats = server->cli({"INFO", "stats"});
@@ -245,6 +263,35 @@ struct Bench {
         return std::regex_search(stats, m, line) ? std::stoll(m[1]) : 0;
     }
 };
+
+// What a run cost: this process's CPU seconds and context switches (every
+// thread; the driver's share is small beside the passes), and the server's CPU.
+struct Usage {
+    double cpu_s = 0;
+    double switches = 0;
+    double redis_cpu_s = 0;
+};
+
+Usage usage_now(Bench& b) {
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    Usage u;
+    u.cpu_s = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+              static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    u.switches = static_cast<double>(self.ru_nvcsw + self.ru_nivcsw);
+    u.redis_cpu_s = b.redis_cpu_s();
+    return u;
+}
+
+void report_usage(benchmark::State& state, const Usage& before, const Usage& after, double passes) {
+    state.counters["cpu_us_per_pass"] = (after.cpu_s - before.cpu_s) * 1e6 / passes;
+    state.counters["switches_per_pass"] = (after.switches - before.switches) / passes;
+    state.counters["redis_cpu_us_per_pass"] = (after.redis_cpu_s - before.redis_cpu_s) * 1e6 / passes;
+    state.counters["load_avg_1m"] = [] {
+        double load[1] = {0};
+        return getloadavg(load, 1) == 1 ? load[0] : 0.0;
+    }();
+}
 
 Bench& bench() {
     static Bench instance;
@@ -274,13 +321,14 @@ void BM_LocatePure(benchmark::State& state) {
 }
 BENCHMARK(BM_LocatePure)->Unit(benchmark::kMicrosecond);
 
-void locate_on(benchmark::State& state, bool lent) {
+void locate_on(benchmark::State& state, bool lent, std::size_t shared_links = 0) {
     Bench& b = bench();
     const auto threads = static_cast<unsigned>(state.range(0));
     const std::uint64_t total = 40'000 * threads;
     double seconds = 0;
     std::uint64_t round_trips = 0;
     std::int64_t commands = 0;
+    const Usage before = usage_now(b);
     for (auto _ : state) {
         const std::uint64_t first = b.next_report.fetch_add(total / kDevices + 1);
         const std::uint64_t requests = redis::request_count();
@@ -290,12 +338,13 @@ void locate_on(benchmark::State& state, bool lent) {
             [&](redis::Store store, std::uint64_t k) {
                 return b.pass(store, k % kDevices, first + k / kDevices, lent);
             },
-            total);
+            total, shared_links);
         round_trips += redis::request_count() - requests;
         // Less the INFO call itself.
         commands += b.commands_processed() - processed - 1;
     }
     const double passes = static_cast<double>(total) * static_cast<double>(state.iterations());
+    report_usage(state, before, usage_now(b), passes);
     state.counters["passes_per_s"] = passes / seconds;
     state.counters["passes_per_s_per_thread"] = passes / seconds / threads;
     state.counters["round_trips_per_pass"] = static_cast<double>(round_trips) / passes;
@@ -308,15 +357,31 @@ BENCHMARK(BM_Locate)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime
 void BM_LocateLent(benchmark::State& state) { locate_on(state, true); }
 BENCHMARK(BM_LocateLent)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 8 threads over 1, 2 and 4 shared connections: fewer carry larger batches
+// (fewer system calls on both sides), more spread the replies' reading.
+void BM_LocateSharedLinks(benchmark::State& state) {
+    state.SetLabel(std::to_string(state.range(1)) + " shared links");
+    locate_on(state, false, static_cast<std::size_t>(state.range(1)));
+}
+BENCHMARK(BM_LocateSharedLinks)
+    ->Args({8, 1})
+    ->Args({8, 2})
+    ->Args({8, 4})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Open loop: passes start on a fixed plan whatever the earlier ones do, so a
 // slow pass shows in the latency of those behind it.
 void BM_LocateLatency(benchmark::State& state) {
     Bench& b = bench();
     constexpr unsigned kThreads = 8;
-    constexpr double kRate = 50'000;
-    constexpr std::uint64_t kPasses = 100'000;
+    const double kRate = static_cast<double>(state.range(0));
+    // Two seconds of the plan.
+    const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * 2;
     std::vector<double> latencies_ms(kPasses);
     double offered = 0;
+    const Usage before = usage_now(b);
     for (auto _ : state) {
         const std::uint64_t first = b.next_report.fetch_add(kPasses / kDevices + 1);
         asio::io_context context(kThreads);
@@ -361,13 +426,15 @@ void BM_LocateLatency(benchmark::State& state) {
         context.stop();
         for (auto& t : runners) t.join();
     }
+    report_usage(state, before, usage_now(b), static_cast<double>(kPasses) * static_cast<double>(state.iterations()));
     std::sort(latencies_ms.begin(), latencies_ms.end());
     state.counters["achieved_per_s"] = offered;
     state.counters["p50_ms"] = latencies_ms[kPasses / 2];
     state.counters["p99_ms"] = latencies_ms[kPasses * 99 / 100];
     state.counters["max_ms"] = latencies_ms.back();
 }
-BENCHMARK(BM_LocateLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The goal's 50 k passes/s, and lighter plans that a shared machine can still keep.
+BENCHMARK(BM_LocateLatency)->Arg(50'000)->Arg(20'000)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // redis-benchmark's GET and SET requests per second on the bench's server.
 void BM_RedisReference(benchmark::State& state) {

@@ -3,19 +3,24 @@
 // matching the 0x8001 replies by serial. The gateway runs in a child process
 // of its own (so that its memory is its own) against a local redis-server.
 //
-// The road after the stream cutter is the injected one of the gateway: either
-// every source "located" as its own device at no cost, so that each chunk's
-// connection records go to Redis in one pipelined batch ("records"), or no
-// source located at all ("none"). The locate pass's own cost is not in these
-// figures.
+// The road after the stream cutter is the injected one of the gateway: every
+// source "located" as its own device at no cost, so that each chunk's
+// connection records go to Redis in one pipelined batch (1, "records"), no
+// source located at all (0, "none"), or the devices' own road: the locate
+// pass and the optimizer, whose position is stored and sent to the event
+// stream, then the records (2, "locate"; no site installed, so each pass
+// answers from the device's cache).
 //
 // Reported: acked reports/s, report → reply p50/p99 (µs), lost replies
 // (reports still unanswered 2 s after the last was sent), and the server's
 // resident memory per open connection (from /proc, RSS with the connections
-// open minus RSS before they were opened).
+// open minus RSS before they were opened); and the server's own split of a
+// chunk's time: the stream cutter, the road of its sources, the records.
 //
-//   BM_TcpDevices/<connections>/<window>/<records 1|0>
+//   BM_TcpDevices/<connections>/<window>/<road 0|1|2>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "locator/position_source.hpp"
 #include "parsers/jt808/generate_808.hpp"
 #include "redis/client/pool.hpp"
 #include "startup/background.hpp"
@@ -64,21 +70,33 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // ---- the gateway, in its own process ---------------------------------------------------------------------------------
 
-[[noreturn]] void serve(std::uint16_t port, std::string redis_url, bool records) {
+// The road after the cutter: none located (0), every source "located" at no
+// cost (1), or the devices' own road, locate and optimize (2; no site is
+// installed, so every pass answers from the device's cache).
+enum Road : int { kNone = 0, kRecords = 1, kLocate = 2 };
+
+[[noreturn]] void serve(std::uint16_t port, std::string redis_url, int mode, quorvex::tcp::ChunkTimes* times) {
     auto* io = new asio::io_context(kServerThreads);
     quorvex::startup::set_background_executor(io->get_executor());
     auto* pool = new quorvex::redis::RedisPool(quorvex::redis::RedisManager{redis_url}, 2);
-    quorvex::tcp::SourcesRoad road = [records](quorvex::redis::Store, std::vector<quorvex::db::PositionSource> sources)
+    quorvex::tcp::SourcesRoad road = [mode](quorvex::redis::Store store,
+                                            std::vector<quorvex::db::PositionSource> sources)
         -> asio::awaitable<std::vector<std::uint64_t>> {
+        if (mode == kLocate) {
+            auto located = quorvex::locator::locate_sources(store, true, std::move(sources));
+            co_return co_await std::move(located);
+        }
         std::vector<std::uint64_t> macs;
-        if (records) {
+        if (mode == kRecords) {
             macs.reserve(sources.size());
             for (const auto& source : sources) macs.push_back(source.pd.mac);
         }
         co_return macs;
     };
-    auto gateway = std::make_shared<const quorvex::tcp::TcpGateway>(
-        quorvex::tcp::TcpGateway{quorvex::redis::Store{*pool, "bench"}, road, 60, io->get_executor()});
+    quorvex::tcp::TcpGateway gateway_record{quorvex::redis::Store{*pool, "bench"}, road, 60, io->get_executor()};
+    // In memory shared with the driver, which reads it after the run.
+    gateway_record.times = std::shared_ptr<quorvex::tcp::ChunkTimes>(times, [](quorvex::tcp::ChunkTimes*) {});
+    auto gateway = std::make_shared<const quorvex::tcp::TcpGateway>(std::move(gateway_record));
     asio::co_spawn(*io, quorvex::tcp::run_tcp_server("127.0.0.1:" + std::to_string(port), gateway), asio::detached);
     auto work = asio::make_work_guard(*io);
     std::vector<std::thread> threads;
@@ -238,11 +256,18 @@ std::int64_t percentile(std::vector<std::int64_t>& values, double p) {
 void BM_TcpDevices(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int window = static_cast<int>(state.range(1));
-    const bool records = state.range(2) != 0;
+    const int mode = static_cast<int>(state.range(2));
     quorvex::test::RedisServer redis;
     const std::uint16_t port = quorvex::test::free_loopback_port();
+    void* shared = mmap(nullptr, sizeof(quorvex::tcp::ChunkTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+    if (shared == MAP_FAILED) {
+        state.SkipWithError("no shared memory for the chunk times");
+        return;
+    }
+    auto* times = new (shared) quorvex::tcp::ChunkTimes();
     const pid_t server = fork();
-    if (server == 0) serve(port, redis.url("/?protocol=resp3"), records);
+    if (server == 0) serve(port, redis.url("/?protocol=resp3"), mode, times);
 
     // Wait for the listener.
     {
@@ -289,20 +314,36 @@ void BM_TcpDevices(benchmark::State& state) {
         state.counters["lost"] = static_cast<double>(totals->sent - totals->acked);
         state.counters["unmatched"] = static_cast<double>(totals->unmatched);
         state.counters["rss_kb_per_conn"] = open > 0 ? static_cast<double>(rss_during - rss_before) / open : 0;
+        // The server's time per chunk in each step, in microseconds.
+        auto mean_us = [](const quorvex::tcp::ChunkTimes::Part& part) {
+            const auto count = part.count.load();
+            return count == 0 ? 0.0 : static_cast<double>(part.total_ns.load()) / 1000.0 / static_cast<double>(count);
+        };
+        state.counters["chunks_per_s"] = static_cast<double>(times->parse.count.load()) / seconds;
+        state.counters["parse_us_per_chunk"] = mean_us(times->parse);
+        state.counters["road_us_per_chunk"] = mean_us(times->road);
+        state.counters["records_us_per_chunk"] = mean_us(times->records);
+        state.counters["load_avg_1m"] = [] {
+            double load[1] = {0};
+            return getloadavg(load, 1) == 1 ? load[0] : 0.0;
+        }();
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
+    munmap(shared, sizeof(quorvex::tcp::ChunkTimes));
 }
 
 BENCHMARK(BM_TcpDevices)
-    ->Args({1, 1, 1})
-    ->Args({1, 8, 1})
-    ->Args({1, 64, 1})
-    ->Args({1, 64, 0})
-    ->Args({1000, 8, 1})
-    ->Args({1000, 8, 0})
-    ->Args({10000, 1, 1})
-    ->Args({10000, 1, 0})
+    ->Args({1, 1, kRecords})
+    ->Args({1, 8, kRecords})
+    ->Args({1, 64, kRecords})
+    ->Args({1, 64, kNone})
+    ->Args({1, 64, kLocate})
+    ->Args({1000, 8, kRecords})
+    ->Args({1000, 8, kNone})
+    ->Args({1000, 8, kLocate})
+    ->Args({10000, 1, kRecords})
+    ->Args({10000, 1, kNone})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

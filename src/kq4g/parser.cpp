@@ -15,12 +15,15 @@
 #include "util/log.hpp"
 
 namespace quorvex::kq4g {
-namespace {
 
 struct PeerStream {
     std::mutex lock;  // one call at a time per peer, held only while the core runs
     StreamBuffer buffer;
 };
+
+namespace {
+
+constexpr auto& logger = util::log::logger<"quorvex::kq4g::parser">;
 
 // The buffers by peer address. The table lock covers the lookup only; each
 // peer's own lock covers its call, so peers never wait for each other's bytes.
@@ -42,9 +45,16 @@ std::shared_ptr<PeerStream> peer_stream(const mac_table::PeerAddress& peer) {
     return entry;
 }
 
-void dispatch(const StreamContext& context, const mac_table::PeerAddress& peer, StreamOutput& out) {
+void dispatch(const StreamContext& context, const PeerStreamHandle& stream, StreamOutput& out) {
+    const mac_table::PeerAddress& peer = stream.peer;
     for (auto& event : out.events) redis::send_event(context.executor, context.store, std::move(event));
-    for (auto& reply : out.replies) mac_table::send_to_tcp_client(peer, std::move(reply));
+    for (auto& reply : out.replies) {
+        if (stream.writer) {
+            (void)stream.writer->enqueue(std::move(reply));
+        } else {
+            mac_table::send_to_tcp_client(peer, std::move(reply));
+        }
+    }
     for (auto& command : out.chat) hand_over_chat_command(context, peer, std::move(command));
     for (const auto& request : out.agps) {
         boost::asio::post(context.executor, [peer, request] {
@@ -62,19 +72,28 @@ std::string peer_text(const mac_table::PeerAddress& peer) {
     return fmt::format("{}:{}", address.to_string(), peer.port());
 }
 
+PeerStreamHandle open_peer_stream(const mac_table::PeerAddress& peer, std::shared_ptr<mac_table::TcpWriter> writer) {
+    return PeerStreamHandle{peer, peer_text(peer), peer_stream(peer), std::move(writer)};
+}
+
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
+                                                                 const PeerStreamHandle& stream,
+                                                                 std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    StreamOutput out;
+    {
+        std::lock_guard hold(stream.stream->lock);
+        out = feed_stream(stream.stream->buffer, bytes, stream.peer_text, std::chrono::system_clock::now());
+    }
+    dispatch(context, stream, out);
+    return std::move(out.sources);
+}
+
 std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  const mac_table::PeerAddress& peer) {
     if (bytes.empty()) return std::nullopt;
-    const auto stream = peer_stream(peer);
-    const auto text = peer_text(peer);
-    StreamOutput out;
-    {
-        std::lock_guard hold(stream->lock);
-        out = feed_stream(stream->buffer, bytes, text, std::chrono::system_clock::now());
-    }
-    dispatch(context, peer, out);
-    return std::move(out.sources);
+    return parse_kq4g_stream(context, open_peer_stream(peer), bytes);
 }
 
 void forget_peer(const mac_table::PeerAddress& peer) {

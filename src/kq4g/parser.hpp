@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,31 @@ struct StreamContext {
     boost::asio::any_io_executor executor;
 };
 
-// Handles one read of `peer`'s connection; one call at a time per peer.
+struct PeerStream;
+
+// One connection's hold on its peer's buffer, taken once when the connection
+// opens: its reads then reach the buffer, and its replies its own writer,
+// with no look-up in a table shared by every connection.
+struct PeerStreamHandle {
+    mac_table::PeerAddress peer;
+    std::string peer_text;
+    std::shared_ptr<PeerStream> stream;
+    // Where the chunk's replies go; none: to whichever writer is registered under the peer.
+    std::shared_ptr<mac_table::TcpWriter> writer;
+};
+
+// Finds or makes `peer`'s buffer (one look-up in the table).
+PeerStreamHandle open_peer_stream(const mac_table::PeerAddress& peer,
+                                  std::shared_ptr<mac_table::TcpWriter> writer = nullptr);
+
+// Handles one read of the handle's connection; one call at a time per peer.
 // Nothing for an empty read; else the position sources of the frames the read
 // completed, in order (possibly none).
+std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
+                                                                 const PeerStreamHandle& stream,
+                                                                 std::span<const std::uint8_t> bytes);
+
+// The same for one read of `peer`, its buffer looked up for this call.
 std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  const mac_table::PeerAddress& peer);

@@ -448,7 +448,8 @@ std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint6
 }
 
 std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint64_t mac, const LocateWrites& writes,
-                                                  std::uint32_t position_cache_lifetime_s, bool per_field) {
+                                                  std::uint32_t position_cache_lifetime_s, bool per_field,
+                                                  std::int64_t now_ms) {
     std::vector<redis::Command> commands;
     if (writes.rssi_beacon_cache) {
         commands.push_back(
@@ -463,7 +464,7 @@ std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint
     }
     if (writes.position_cache) {
         auto save = save_position_cache_commands(redis::namespaced(ns, kPositionCacheKey), *writes.position_cache,
-                                                 position_cache_lifetime_s, per_field);
+                                                 position_cache_lifetime_s, per_field, now_ms);
         for (auto& command : save) commands.push_back(std::move(command));
     }
     return commands;
@@ -501,10 +502,11 @@ boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, c
         }
     }
 
-    LocateOutcome outcome = locate_pass(settings, std::move(source), reads, wall_clock_ms());
+    const std::int64_t now = wall_clock_ms();
+    LocateOutcome outcome = locate_pass(settings, std::move(source), reads, now);
 
     std::vector<redis::Command> commands =
-        locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
+        locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field, now);
     if (!commands.empty()) {
         if (!connection) {
             // Redis may be back: a fresh cache made without it still belongs there.
@@ -512,8 +514,8 @@ boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, c
             connection = co_await std::move(again);
             if (connection) per_field = connection->has_hexpire();
             if (connection && outcome.writes.position_cache) {
-                commands =
-                    locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field);
+                commands = locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
+                                                 per_field, wall_clock_ms());
             }
         }
         if (connection) {

@@ -98,9 +98,11 @@ LocateOutcome locate_pass(const LocateSettings& settings, db::PositionSource sou
 std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac);
 
 // The second round trip; empty when there is nothing to write. `per_field`:
-// whether the server has HEXPIRE.
+// whether the server has HEXPIRE; `now_ms`: this host's wall clock, from
+// which the cache's lifetime runs.
 std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint64_t mac, const LocateWrites& writes,
-                                                  std::uint32_t position_cache_lifetime_s, bool per_field);
+                                                  std::uint32_t position_cache_lifetime_s, bool per_field,
+                                                  std::int64_t now_ms);
 
 // Locates one report with the process's settings. Without `held` the pass
 // takes the device's turn itself, from before its reads until its writes are

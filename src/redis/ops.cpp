@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "redis/client/script.hpp"
+
 namespace quorvex::redis {
 
 namespace {
@@ -31,6 +33,9 @@ redis.call('ZADD', KEYS[2], now + tonumber(ARGV[3]) * 1000, ARGV[1])
 return #due
 )lua";
 
+// Fields one run of kRemoveDue removes at most.
+constexpr std::int64_t kRemoveDueBatch = 1000;
+
 // KEYS: the hash, its deadlines.
 constexpr std::string_view kRemoveDue = R"lua(
 local t = redis.call('TIME')
@@ -41,6 +46,16 @@ redis.call('HDEL', KEYS[1], unpack(due))
 redis.call('ZREM', KEYS[2], unpack(due))
 return #due
 )lua";
+
+const Script& write_with_deadline() {
+    static const auto* const script = new Script(kWriteWithDeadline);  // outlives the runtime's threads
+    return *script;
+}
+
+const Script& remove_due() {
+    static const auto* const script = new Script(kRemoveDue);
+    return *script;
+}
 
 // The full keys this process wrote with a field lifetime: the sweep looks at them.
 class LifetimeKeys {
@@ -205,13 +220,33 @@ std::vector<Command> hset_ex_commands(const std::string& key, const std::string&
                 {"HEXPIRE", key, seconds, "FIELDS", "1", field},
                 {"ZREM", field_deadlines_key(key), field}};
     }
-    return {{"EVAL", std::string(kWriteWithDeadline), "2", key, field_deadlines_key(key), field, value, seconds}};
+    std::vector<std::string> keys{key, field_deadlines_key(key)};
+    std::vector<std::string> args{field, value, seconds};
+    std::vector<Command> commands;
+    commands.push_back(write_with_deadline().command(std::move(keys), std::move(args)));
+    return commands;
+}
+
+std::vector<Command> hset_deadline_commands(const std::string& key, const std::string& field, const std::string& value,
+                                            std::uint32_t lifetime_s, bool per_field, std::int64_t now_ms) {
+    lifetime_s = std::max<std::uint32_t>(lifetime_s, 1);
+    if (per_field) return hset_ex_commands(key, field, value, lifetime_s, true);
+    std::int64_t deadline = 0;
+    if (__builtin_add_overflow(now_ms, static_cast<std::int64_t>(lifetime_s) * 1000, &deadline)) {
+        deadline = std::numeric_limits<std::int64_t>::max();
+    }
+    std::vector<Command> commands;
+    commands.reserve(2);
+    commands.push_back({"ZADD", field_deadlines_key(key), std::to_string(deadline), field});
+    commands.push_back({"HSET", key, field, value});
+    return commands;
 }
 
 asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key) {
     auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
-    Command command{"EVAL", std::string(kRemoveDue), "2", key, field_deadlines_key(key)};
+    std::vector<std::string> keys{key, field_deadlines_key(key)};
+    Command command = remove_due().command(std::move(keys), {});
     auto reply = co_await connection->execute(std::move(command));
     if (!reply) co_return std::move(reply).error();
     if (reply->is_error()) co_return util::Error{std::move(reply->text)};
@@ -236,8 +271,10 @@ asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string
         }
         for (const std::string& key : keys) {
             // A lost server costs this round only; the next comes a second later.
-            auto removed = co_await remove_due_fields(store, key);
-            (void)removed;
+            for (;;) {
+                auto removed = co_await remove_due_fields(store, key);
+                if (!removed || *removed < kRemoveDueBatch) break;
+            }
         }
         // A long outage does not make the rounds catch up in a burst.
         next = std::max(next, std::chrono::steady_clock::now());

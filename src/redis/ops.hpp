@@ -93,6 +93,16 @@ std::uint32_t clamp_lifetime_s(std::int64_t seconds);
 std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
                                       std::uint32_t lifetime_s, bool per_field);
 
+// The same write for a caller that writes at a high rate (the locate pass):
+// where the server has HEXPIRE, hset_ex_commands' three commands; without it,
+// two plain commands instead of the script, which costs the server several
+// times as much: ZADD of the field's deadline, taken from `now_ms` (this host's
+// wall clock, milliseconds), then HSET of the field. In that order a sweep
+// running between them finds the deadline already moved on and leaves the new
+// value alone. Fields already due are left to the sweep.
+std::vector<Command> hset_deadline_commands(const std::string& key, const std::string& field, const std::string& value,
+                                            std::uint32_t lifetime_s, bool per_field, std::int64_t now_ms);
+
 // The sorted set of field deadlines (milliseconds of the server's clock) beside
 // a hash; in the hash's cluster slot.
 std::string field_deadlines_key(const std::string& key);
@@ -103,7 +113,8 @@ asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::
 
 // The process's sweep: once a second, the due fields of the hashes named by
 // `own_names` and of every hash this process wrote with a lifetime go, so that
-// a reader sees an entry at most about a second past its deadline. Runs until
+// a reader sees an entry at most about a second past its deadline; a hash with
+// more due fields than one run removes is swept again at once. Runs until
 // the process ends; a failed round is tried again a second later.
 asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string> own_names);
 

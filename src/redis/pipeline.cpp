@@ -54,34 +54,42 @@ void spread(GroupOutcome outcome, const std::vector<std::size_t>& members, std::
 asio::awaitable<std::vector<util::Result<Reply>>> execute_pipeline(RedisConnection connection,
                                                                    std::vector<Command> commands) {
     const std::size_t n = commands.size();
+    if (n == 0) co_return std::vector<util::Result<Reply>>();
+    if (!connection.is_cluster()) {
+        // One server takes the whole pipeline as it is.
+        auto sent = connection.execute_all(std::move(commands));
+        auto replies = co_await std::move(sent);
+        std::vector<util::Result<Reply>> out;
+        out.reserve(n);
+        if (!replies) {
+            out.assign(n, util::Result<Reply>(replies.error()));
+            co_return out;
+        }
+        for (std::size_t i = 0; i < replies->size() && i < n; ++i) out.emplace_back(std::move((*replies)[i]));
+        while (out.size() < n) out.emplace_back(util::Error{"a pipeline was answered short"});
+        co_return out;
+    }
     std::vector<util::Result<Reply>> out(n, util::Result<Reply>(util::Error{"not sent"}));
-    if (n == 0) co_return out;
 
     std::vector<std::optional<std::uint16_t>> slots;
     std::vector<std::vector<std::size_t>> members;
     std::vector<std::vector<Command>> groups;
-    if (!connection.is_cluster()) {
-        members.emplace_back();
-        for (std::size_t i = 0; i < n; ++i) members.front().push_back(i);
-        groups.push_back(std::move(commands));
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto slot = command_slot(commands[i]);
-            std::size_t g = 0;
-            if (slot) {
-                while (g < slots.size() && slots[g] != slot) ++g;
-            }
-            if (g == slots.size()) {
-                slots.push_back(slot);
-                members.emplace_back();
-                groups.emplace_back();
-            } else if (!slots[g]) {
-                // A keyless group found a slot to travel with.
-                slots[g] = slot;
-            }
-            members[g].push_back(i);
-            groups[g].push_back(std::move(commands[i]));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto slot = command_slot(commands[i]);
+        std::size_t g = 0;
+        if (slot) {
+            while (g < slots.size() && slots[g] != slot) ++g;
         }
+        if (g == slots.size()) {
+            slots.push_back(slot);
+            members.emplace_back();
+            groups.emplace_back();
+        } else if (!slots[g]) {
+            // A keyless group found a slot to travel with.
+            slots[g] = slot;
+        }
+        members[g].push_back(i);
+        groups[g].push_back(std::move(commands[i]));
     }
 
     if (groups.size() == 1) {

@@ -178,7 +178,9 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
     const auto writer = mac_table::register_tcp_writer(peer, socket);
     std::optional<std::uint64_t> remembered_mac;
-    const kq4g::StreamContext stream{gateway->store, gateway->executor};
+    const kq4g::StreamContext context{gateway->store, gateway->executor};
+    // Looked up once: the reads of the connection take no lock shared with other connections.
+    const kq4g::PeerStreamHandle stream = kq4g::open_peer_stream(peer, writer);
     const std::string raw_tag = "TCP " + peer_text;
 
     std::shared_ptr<ReadWatch> watch;
@@ -215,11 +217,15 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
         co_await std::move(record);
 
         // The replies of the chunk's frames are queued here, before any locating.
-        auto sources = kq4g::parse_kq4g_stream(stream, std::span<const std::uint8_t>(buffer.data(), n), peer);
+        const auto parse_started = Clock::now();
+        auto sources = kq4g::parse_kq4g_stream(context, stream, std::span<const std::uint8_t>(buffer.data(), n));
+        if (gateway->times) gateway->times->parse.add(Clock::now() - parse_started);
         if (!sources || sources->empty()) continue;
 
+        const auto road_started = Clock::now();
         auto located = gateway->road(gateway->store, std::move(*sources));
         std::vector<std::uint64_t> macs = co_await std::move(located);
+        if (gateway->times) gateway->times->road.add(Clock::now() - road_started);
         if (macs.empty()) continue;
         for (const std::uint64_t mac : macs) {
             logger().debug("add_mac: {} {}", mac, peer_text);
@@ -227,8 +233,10 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
         }
         // A failed record costs only that record: the device is recorded again
         // with its next located report.
+        const auto records_started = Clock::now();
         auto saved = mac_table::save_mac_connections(gateway->store, std::move(macs), mac_table::kProtocolTcp, peer_text);
         (void)co_await std::move(saved);
+        if (gateway->times) gateway->times->records.add(Clock::now() - records_started);
     }
 
     if (watch) {

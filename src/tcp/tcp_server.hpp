@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,24 @@ namespace asio = boost::asio;
 using SourcesRoad =
     std::function<asio::awaitable<std::vector<std::uint64_t>>(redis::Store, std::vector<db::PositionSource>)>;
 
+// Where a load driver learns how a chunk's time divides: the stream cutter
+// (with its replies queued), the road of the sources (locate and optimize)
+// and the connection records. Each a count and a sum, added without a lock.
+struct ChunkTimes {
+    struct Part {
+        std::atomic<std::uint64_t> count{0};
+        std::atomic<std::uint64_t> total_ns{0};
+        void add(std::chrono::steady_clock::duration took) {
+            count.fetch_add(1, std::memory_order_relaxed);
+            total_ns.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()),
+                               std::memory_order_relaxed);
+        }
+    };
+    Part parse;
+    Part road;
+    Part records;
+};
+
 // What every connection of a listener shares.
 struct TcpGateway {
     redis::Store store;
@@ -39,6 +58,8 @@ struct TcpGateway {
     std::uint64_t timeout_s = 20;
     // Where the tracker stream's events and assistance replies are started.
     asio::any_io_executor executor;
+    // Filled when set (load drivers); the server leaves it unset.
+    std::shared_ptr<ChunkTimes> times = nullptr;
 };
 
 // Nothing when `tcp_port` is unset; else starts run_tcp_server on

@@ -9,6 +9,7 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "optimizer/vq_rotate.hpp"
 #include "redis/client/request_count.hpp"
 #include "redis/client/slot.hpp"
+#include "redis/ops.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
@@ -514,6 +516,42 @@ TEST_F(Locate, AtMostTwoRoundTripsPerPass) {
     EXPECT_EQ(hget("rssi_beacon_cache", 96), "[]");
     EXPECT_EQ(command_calls(server, "publish"), 2);
     EXPECT_THAT(hget("rssi_beacons", 101), ::testing::HasSubstr(R"("ts":1500)"));
+}
+
+// Debian's server has no HEXPIRE: the cache's field gets its deadline by plain
+// commands, each pass starting its lifetime again, and the sweep's removal
+// takes the field when it is due.
+TEST_F(Locate, CacheLifetimeWithoutAScript) {
+    using std::chrono::milliseconds;
+    settings.position_cache_lifetime_s = 3;
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto deadline_of = [&](std::uint64_t mac) {
+        return std::stoll(server.cli({"ZSCORE", "{lt:position_cache}:field-deadlines", std::to_string(mac)}));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t before = wall_ms();
+    ASSERT_TRUE(pass(fix(97, 1000, 0, 2)));
+    const std::int64_t first = deadline_of(97);
+    EXPECT_GE(first, before + 3000);
+    EXPECT_LE(first, wall_ms() + 3000);
+    EXPECT_EQ(command_calls(server, "eval") + command_calls(server, "evalsha"), 0);
+
+    // A pass 1.5 s later: the field is due 3 s after it, not after the first.
+    std::this_thread::sleep_until(start + milliseconds(1500));
+    ASSERT_TRUE(pass(fix(97, 2000, 5, 2)));
+    EXPECT_GT(deadline_of(97), first + 1000);
+    std::this_thread::sleep_until(start + milliseconds(3500));
+    auto early = run_async(redis::remove_due_fields(store, "lt:position_cache"));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early, 0);
+    EXPECT_TRUE(stored_cache(97));
+    std::this_thread::sleep_until(start + milliseconds(4800));
+    auto due = run_async(redis::remove_due_fields(store, "lt:position_cache"));
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, 1);
+    EXPECT_EQ(hget("position_cache", 97), "");
 }
 
 TEST_F(Locate, OneDeviceAtATimeInArrivalOrderOthersNeverWait) {

@@ -268,17 +268,30 @@ TEST(RedisLifetime, OneRoundTripEitherWay) {
               (Commands{{"HSET", "qv:position_cache", "42", "{}"},
                         {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"},
                         {"ZREM", "{qv:position_cache}:field-deadlines", "42"}}));
-    // Without it: one script with the hash and its deadlines, in one cluster slot.
+    // Without it: one script, named by its digest, with the hash and its deadlines, in one cluster slot.
     const auto scripted = hset_ex_commands("qv:position_cache", "42", "{}", 7200, false);
     ASSERT_EQ(scripted.size(), 1u);
     ASSERT_EQ(scripted[0].size(), 8u);
-    EXPECT_EQ(scripted[0][0], "EVAL");
+    EXPECT_EQ(scripted[0][0], "EVALSHA");
+    EXPECT_EQ(scripted[0][1].size(), 40u);
     EXPECT_EQ((Command(scripted[0].begin() + 2, scripted[0].end())),
               (Command{"2", "qv:position_cache", "{qv:position_cache}:field-deadlines", "42", "{}", "7200"}));
     EXPECT_EQ(command_slot(scripted[0]), command_slot({"HGET", "qv:position_cache", "42"}));
     EXPECT_EQ(field_deadlines_key("a{tag}b"), "a{tag}b:field-deadlines");
     EXPECT_EQ(command_slot({"GET", field_deadlines_key("a{tag}b")}), command_slot({"GET", "a{tag}b"}));
     EXPECT_EQ(field_deadlines_key("a{}b"), "{a{}b}:field-deadlines");
+
+    // The frequent writer's form: the same three commands with HEXPIRE; without
+    // it the deadline first (so that a sweep in between spares the new value),
+    // then the field, no script. A lifetime of 0 is a second.
+    EXPECT_EQ(hset_deadline_commands("qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000),
+              hset_ex_commands("qv:position_cache", "42", "{}", 7200, true));
+    EXPECT_EQ(hset_deadline_commands("qv:position_cache", "42", "{}", 7200, false, 1'700'000'000'000),
+              (Commands{{"ZADD", "{qv:position_cache}:field-deadlines", "1700007200000", "42"},
+                        {"HSET", "qv:position_cache", "42", "{}"}}));
+    EXPECT_EQ(hset_deadline_commands("k", "1", "v", 0, false, 5000)[0][2], "6000");
+    EXPECT_EQ(hset_deadline_commands("k", "1", "v", 4294967295u, false, std::numeric_limits<std::int64_t>::max())[0][2],
+              std::to_string(std::numeric_limits<std::int64_t>::max()));
 
     // How the server's answer to COMMAND INFO HEXPIRE decides the road.
     auto info = [](const char* wire) { return command_info_lists_command(decode_reply(wire)->first); };

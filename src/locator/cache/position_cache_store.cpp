@@ -19,9 +19,10 @@ std::optional<PositionCache> read_position_cache(std::string_view text) {
 }
 
 std::vector<redis::Command> save_position_cache_commands(const std::string& key, const PositionCache& cache,
-                                                         std::uint32_t lifetime_s, bool per_field) {
-    return redis::hset_ex_commands(key, std::to_string(cache.position.mac), json::to_json(cache), lifetime_s,
-                                   per_field);
+                                                         std::uint32_t lifetime_s, bool per_field,
+                                                         std::int64_t now_ms) {
+    return redis::hset_deadline_commands(key, std::to_string(cache.position.mac), json::to_json(cache), lifetime_s,
+                                         per_field, now_ms);
 }
 
 boost::asio::awaitable<util::Result<void>> save_position_cache(redis::Store store, PositionCache cache,

@@ -1,5 +1,6 @@
 #include "redis/client/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "redis/client/link.hpp"
 #include "redis/client/push_queue.hpp"
 #include "redis/client/request_count.hpp"
+#include "redis/client/script.hpp"
 #include "redis/client/slot.hpp"
 #include "redis/client/url.hpp"
 
@@ -105,6 +107,33 @@ const RedisConnection::State& checked(const std::shared_ptr<RedisConnection::Sta
     return *state;
 }
 
+// The commands whose script the server did not hold go again as EVAL, in one
+// more round trip (rare: after a restart or SCRIPT FLUSH of the server); their
+// replies take the places of the refusals, which stay when the second round
+// trip fails. Other commands of the pipeline have run by then, so such a
+// script runs after them.
+asio::awaitable<std::vector<Reply>> run_unknown_scripts(const RedisConnection& connection,
+                                                        const std::vector<Command>& commands,
+                                                        std::vector<Reply> replies) {
+    std::vector<std::size_t> places;
+    std::vector<Command> evals;
+    for (std::size_t i = 0; i < replies.size() && i < commands.size(); ++i) {
+        if (!is_unknown_script(replies[i])) continue;
+        auto eval = eval_form(commands[i]);
+        if (!eval) continue;
+        places.push_back(i);
+        evals.push_back(std::move(*eval));
+    }
+    if (evals.empty()) co_return std::move(replies);
+    auto resend = connection.execute_all(std::move(evals));
+    auto answered = co_await std::move(resend);
+    if (!answered) co_return std::move(replies);
+    for (std::size_t k = 0; k < places.size() && k < answered->size(); ++k) {
+        replies[places[k]] = std::move((*answered)[k]);
+    }
+    co_return std::move(replies);
+}
+
 }  // namespace
 
 RedisConnection::RedisConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -127,6 +156,13 @@ asio::awaitable<util::Result<Reply>> RedisConnection::execute(Command command) c
         replies = co_await state.cluster->execute(slot, std::move(encoded));
     }
     if (!replies) co_return std::move(replies).error();
+    const bool unknown_script = is_unknown_script(replies->front());
+    if (unknown_script) {
+        std::vector<Command> commands;
+        commands.push_back(std::move(command));
+        auto again = run_unknown_scripts(*this, commands, std::move(*replies));
+        replies = co_await std::move(again);
+    }
     co_return std::move(replies->front());
 }
 
@@ -134,16 +170,25 @@ asio::awaitable<util::Result<std::vector<Reply>>> RedisConnection::execute_all(s
     const State& state = checked(state_);
     if (commands.empty()) co_return std::vector<Reply>();
     requests.fetch_add(1, std::memory_order_relaxed);
+    util::Result<std::vector<Reply>> replies = util::Error{};
     if (state.link) {
         std::string payload;
         for (const auto& command : commands) encode_command(payload, command);
-        co_return co_await state.link->execute(std::move(payload), commands.size());
+        replies = co_await state.link->execute(std::move(payload), commands.size());
+    } else {
+        std::vector<std::string> encoded;
+        encoded.reserve(commands.size());
+        for (const auto& command : commands) encoded.push_back(encode_command(command));
+        const auto slot = command_slot(commands.front());
+        replies = co_await state.cluster->execute(slot, std::move(encoded));
     }
-    std::vector<std::string> encoded;
-    encoded.reserve(commands.size());
-    for (const auto& command : commands) encoded.push_back(encode_command(command));
-    const auto slot = command_slot(commands.front());
-    co_return co_await state.cluster->execute(slot, std::move(encoded));
+    if (!replies) co_return std::move(replies);
+    const bool unknown_script = std::any_of(replies->begin(), replies->end(), is_unknown_script);
+    if (unknown_script) {
+        auto again = run_unknown_scripts(*this, commands, std::move(*replies));
+        replies = co_await std::move(again);
+    }
+    co_return std::move(replies);
 }
 
 asio::awaitable<util::Result<void>> RedisConnection::subscribe(std::vector<std::string> channels) const {

@@ -395,6 +395,9 @@ asio::awaitable<util::Result<void>> Link::connect_once(Endpoint endpoint) {
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);
         set_keep_alive(socket_);
     }
+    // The writer tries each batch at once and must not block when the buffer is full.
+    socket_.non_blocking(true, ec);
+    if (ec) co_return util::Error{ec.message()};
     co_return co_await handshake();
 }
 
@@ -632,9 +635,15 @@ asio::awaitable<std::string> Link::write_loop() {
             in_flight_.push_back(std::move(request));
         }
         if (output_.empty()) continue;
-        const auto batch_bytes = asio::buffer(output_);
-        auto [ec, n] = co_await asio::async_write(socket_, batch_bytes, kUseTuple);
-        if (ec) co_return ec.message();
+        // Most batches fit the socket's send buffer at once: written here, they
+        // cost no trip through the reactor; what does not fit goes the usual way.
+        boost::system::error_code ec;
+        const std::size_t at_once = socket_.write_some(asio::buffer(output_), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec.message();
+        if (at_once == output_.size()) continue;
+        const auto rest = asio::buffer(output_) + at_once;
+        auto [write_ec, n] = co_await asio::async_write(socket_, rest, kUseTuple);
+        if (write_ec) co_return write_ec.message();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,14 +36,17 @@ struct SharedCreation {
 };
 
 struct SharedSlot {
-    RedisConnection connection;
+    RedisConnection connection;  // set once, under the pool's mutex, then never changed
     std::shared_ptr<SharedCreation> creating;
+    // Set after `connection`: a reader that sees it takes the connection with no lock.
+    std::atomic<bool> made{false};
 };
 
 struct PoolState {
     RedisManager manager;
     std::size_t max_size = 0;
-    std::vector<SharedSlot> shared;  // fixed size; guarded by `mutex`
+    std::unique_ptr<SharedSlot[]> shared;  // fixed size; guarded by `mutex` until made
+    std::size_t shared_count = 0;
     std::atomic<std::size_t> next_shared{0};
 
     mutable std::mutex mutex;  // held only to take, put back and count
@@ -161,12 +165,16 @@ RedisPool::RedisPool(RedisManager manager, std::size_t max_size, std::size_t sha
     state_->max_size = max_size;
     state_->free_places = max_size;
     if (shared == 0) shared = std::clamp<std::size_t>(max_size / 4, 1, 4);
-    state_->shared.resize(shared);
+    state_->shared = std::make_unique<SharedSlot[]>(shared);
+    state_->shared_count = shared;
 }
 
 asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
     const auto state = state_;
-    const std::size_t index = state->next_shared.fetch_add(1, std::memory_order_relaxed) % state->shared.size();
+    const std::size_t index = state->next_shared.fetch_add(1, std::memory_order_relaxed) % state->shared_count;
+    // Every command of the process comes this way: once made, a connection is
+    // handed out with no lock shared by all callers.
+    if (state->shared[index].made.load(std::memory_order_acquire)) co_return state->shared[index].connection;
     auto waiter = std::make_shared<Waitable>();
     std::shared_ptr<SharedCreation> creation;
     bool start = false;
@@ -196,7 +204,10 @@ asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
                 {
                     std::lock_guard lock(state->mutex);
                     SharedSlot& slot = state->shared[index];
-                    if (made) slot.connection = *made;
+                    if (made) {
+                        slot.connection = *made;
+                        slot.made.store(true, std::memory_order_release);
+                    }
                     slot.creating.reset();
                     creation->outcome = std::move(made);
                     waiters.swap(creation->waiters);
@@ -216,7 +227,7 @@ asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
     co_return std::move(*outcome);
 }
 
-std::size_t RedisPool::shared_count() const { return state_->shared.size(); }
+std::size_t RedisPool::shared_count() const { return state_->shared_count; }
 
 asio::awaitable<util::Result<PooledConnection>> RedisPool::get() const {
     const auto state = state_;
