@@ -4,9 +4,11 @@
 // addresses, MQTT texts as they are written.
 #include "http/send_message.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,13 +70,31 @@ TEST_F(HttpSendMessage, TheTcpListIsOneCompactMessageOnTheDeviceChannel) {
     EXPECT_EQ(message->elements[2].text, R"([{"mac":7,"data":[1,255]},{"mac":7,"data":[]}])");
 }
 
-TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
-    // Without the gateway's socket nothing is sent, and the answer is the same.
+// Nothing more arrives within a moment.
+bool silent(asio::ip::udp::socket& device) {
+    std::this_thread::sleep_for(300ms);
+    std::array<std::uint8_t, 64> buffer{};
+    asio::ip::udp::endpoint from;
+    boost::system::error_code error;
+    device.non_blocking(true);
+    (void)device.receive_from(asio::buffer(buffer), from, 0, error);
+    return error == asio::error::would_block;
+}
+
+TEST_F(HttpSendMessage, WithoutTheUdpGatewayNothingIsSent) {
     asio::io_context io;
     asio::ip::udp::socket device{io, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
     const std::string device_addr = "127.0.0.1:" + std::to_string(device.local_endpoint().port());
     ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 1, 1, device_addr)));
     EXPECT_EQ(post(R"({"udp":[{"mac":1,"data":[9]}]})").status, 204u);
+    EXPECT_TRUE(silent(device));
+}
+
+TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
+    asio::io_context io;
+    asio::ip::udp::socket device{io, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
+    const std::string device_addr = "127.0.0.1:" + std::to_string(device.local_endpoint().port());
+    ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 1, 1, device_addr)));
 
     auto gateway = std::make_shared<const udp::UdpGateway>(udp::UdpGateway{store(), {}});
     run_async(udp::start_udp_gateway(gateway, "0", std::nullopt), 10s);
@@ -102,13 +122,8 @@ TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
         },
         5s);
     EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 1}}));
-    // Nothing else arrives: not device 2's item, not the item sent before the socket existed.
-    std::this_thread::sleep_for(200ms);
-    std::array<std::uint8_t, 64> buffer{};
-    asio::ip::udp::endpoint from;
-    boost::system::error_code error;
-    (void)device.receive_from(asio::buffer(buffer), from, 0, error);
-    EXPECT_EQ(error, asio::error::would_block);
+    // Nothing else arrives: not device 2's item.
+    EXPECT_TRUE(silent(device));
 }
 
 TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) {
