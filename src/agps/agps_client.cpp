@@ -13,9 +13,9 @@
 #include "agps/agps_data.hpp"
 #include "agps/broadcast.hpp"
 #include "db/mqtt.hpp"
+#include "mqtt/broker_uri.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "util/url_query.hpp"
 
 namespace quorvex::agps {
 
@@ -83,29 +83,27 @@ std::string ephemeris_prefix(std::string_view eph_topic) {
 }
 
 util::Result<AgpsOptions> agps_mqtt_options(std::string_view uri, db::Position2d map_center) {
-    auto parsed = util::parse_broker_url(uri);
+    auto parsed = mqtt::read_broker_uri(uri);
     if (!parsed) return std::move(parsed).error();
-    const boost::urls::url_view url = parsed->url;
 
     AgpsOptions out;
     auto& mqtt = out.mqtt;
     mqtt.host = parsed->host;
     mqtt.port = parsed->port;
     // Unlike the other brokers' URIs, both go out exactly as written, escapes and all.
-    const std::string user(url.encoded_user());
-    if (!user.empty()) {
-        mqtt.user = user;
-        mqtt.password = url.has_password() ? std::string(url.encoded_password()) : std::string();
+    if (parsed->user) {
+        mqtt.user = parsed->user;
+        mqtt.password = parsed->written_password;
     }
 
-    auto client_id = util::first_query_value(url, "client_id");
+    auto client_id = parsed->first("client_id");
     mqtt.client_id = client_id ? std::move(*client_id) : "quorvex-agps-" + std::to_string(random_u64());
     // The broker keeps the session between connections, and a kept session needs a name.
     if (mqtt.client_id.empty()) return util::make_error("Empty client_id");
-    out.timep_topic = util::first_query_value(url, "timep_topic").value_or("/TIMEP");
-    auto eph_topic = util::first_query_value(url, "eph_topic");
+    out.timep_topic = parsed->first("timep_topic").value_or("/TIMEP");
+    auto eph_topic = parsed->first("eph_topic");
     out.eph_topic = eph_topic ? std::move(*eph_topic) : default_eph_topic(map_center);
-    out.itv = read_itv(util::first_query_value(url, "itv"));
+    out.itv = read_itv(parsed->first("itv"));
 
     mqtt.keep_alive = std::chrono::seconds(5);
     mqtt.clean_session = false;

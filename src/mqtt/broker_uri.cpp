@@ -44,6 +44,7 @@ util::Result<BrokerUri> read_broker_uri(std::string_view text) {
     if (!user.empty()) {
         out.user = user;
         out.password = std::move(password);
+        out.written_password = url.has_password() ? std::string(url.encoded_password()) : std::string();
     }
     for (const auto& param : url.params()) {
         out.query.emplace_back(util::utf8_lossy(param.key), util::utf8_lossy(param.value));

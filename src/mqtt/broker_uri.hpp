@@ -20,6 +20,9 @@ struct BrokerUri {
     // the URI; the password is percent-decoded, empty when absent or not UTF-8.
     std::optional<std::string> user;
     std::string password;
+    // The same password exactly as written, escapes and all, for the broker
+    // whose credentials are taken literally; likewise only with a user name.
+    std::string written_password;
     std::vector<std::pair<std::string, std::string>> query;  // form-decoded, in order
 
     // The first pair's value for `key`: a later repeat is ignored, and an empty
