@@ -23,6 +23,8 @@
 #include "locator/constraint_graph.hpp"
 #include "locator/local_plane.hpp"
 #include "locator/position_source.hpp"
+#include "mac_table/mac_connections.hpp"
+#include "mac_table/mac_connection.hpp"
 #include "mqtt/gateway_message.hpp"
 #include "parsers/tm7e.hpp"
 #include "redis/client/pool.hpp"
@@ -132,5 +134,22 @@ void BM_ReferenceLocateSources(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ReferenceLocateSources)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The locate road plus the connection record each located device gets: the
+// Redis work a gateway message must do, without the message's own reading.
+// Beside the two above it splits the gap between them into that write and the rest.
+void BM_ReferenceLocateAndRecord(benchmark::State& state) {
+    run_all(state, [](redis::Store store, std::uint64_t d, int n, int round) -> asio::awaitable<void> {
+        auto source = kqnb::decode_nb_device_frame(frame(d, n, round), nullptr).source;
+        std::vector<db::PositionSource> sources{std::move(*source)};
+        auto located = co_await locator::locate_sources(store, false, std::move(sources));
+        for (const std::uint64_t mac : located) {
+            auto saved = co_await mac_table::save_mac_connection(store, mac, mac_table::kProtocolMqtt,
+                                                                 "kq/up/sgw/G1/data");
+            (void)saved;
+        }
+    });
+}
+BENCHMARK(BM_ReferenceLocateAndRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

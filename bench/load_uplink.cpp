@@ -1,0 +1,883 @@
+// Uplink load through a real broker. The server binary of this build runs
+// against a redis-server and a mosquitto of its own on loopback ports, with the
+// gateway broker URI pointing at that mosquitto and a satellite site put
+// through the API. The driver publishes mode-3 reports of 1,000 devices (one
+// report per gateway message, QoS 0, each device's reports a second apart in
+// device time, round robin over the devices) and watches three things:
+//   - the position events, as an operator sees them: a GET /sse-event stream
+//     of the server; each event is matched to its report by mac and time stamp;
+//   - the positions stored: Redis keyspace notifications for the position hash,
+//     one per HSET the server makes on it;
+//   - the server's resident memory, from /proc every 100 ms.
+// Reference in the same run: a plain subscriber of the same broker on the
+// same topics, matched by the topic's message number: what the broker hop
+// alone costs, beside publish → position event.
+//
+// Two scenarios, each with a fresh server, Redis and broker:
+//   rates  paced publishing at each rate for a fixed time, then a wait until
+//          the backlog is stored: messages/s offered and stored, p50/p99/max
+//          publish → event and publish → reference subscriber.
+//   stall  publishing at one fixed rate throughout while redis-server is frozen
+//          with SIGSTOP for a while (connections stay open, nothing answers),
+//          then SIGCONT: peak memory, memory after recovery, time until the
+//          backlog is stored, and whether every message was stored.
+//
+//   load_uplink [--server PATH] [--scenario rates|stall|both] [--devices N]
+//               [--rates 1000,2000,5000,10000] [--step S] [--stall-rate N]
+//               [--before S] [--stall S] [--after S]
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kqnb/device_frame.hpp"
+#include "parsers/tm7e.hpp"
+#include "support/redis_server.hpp"
+#include "support/service_process.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace quorvex;
+
+struct Options {
+    std::string server = QUORVEX_SERVER_BINARY;
+    std::vector<std::string> scenarios{"rates", "stall"};
+    int devices = 1000;
+    std::vector<int> rates{1000, 2000, 5000, 10000};
+    int step_s = 10;
+    int stall_rate = 1000;
+    int before_s = 5;
+    int stall_s = 10;
+    int after_s = 20;
+};
+
+constexpr auto kDrainLimit = 60s;  // the longest wait for a backlog after publishing stops
+const std::string kNamespace = "uplink";
+const std::string kTopicPrefix = "kq/up/sgw/load/";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = -1;
+    in >> one;
+    return one;
+}
+
+long proc_kb(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+// ---- the reports --------------------------------------------------------------
+
+std::uint8_t bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
+
+// Report k of device d: device time 2025-06-15 00:00:00 + k s; the devices
+// spread over the site, each moving by less than a metre between reports.
+std::vector<std::uint8_t> frame(int d, int k) {
+    std::vector<std::uint8_t> data{0x25, 0x06, 0x15, bcd(k / 3600), bcd(k / 60 % 60), bcd(k % 60), 80, 0};
+    const double latitude = 22.5952 + (d % 40) * 0.00004 + (k % 5) * 0.000002;
+    const double longitude = 113.8692 + (d / 40 % 26) * 0.00006;
+    for (std::int32_t v : {static_cast<std::int32_t>(latitude * 1e6), static_cast<std::int32_t>(longitude * 1e6)}) {
+        for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> s));
+    }
+    data.insert(data.end(), {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3});
+    std::vector<std::uint8_t> payload{3};
+    payload.insert(payload.end(), data.begin(), data.end());
+    return parsers::tm7e::generate_tm7e(2, static_cast<std::uint32_t>(10000 + d), payload);
+}
+
+struct Report {
+    std::string payload;
+    std::uint64_t mac = 0;
+    std::int64_t ts = 0;
+};
+
+Report make_report(int d, int k) {
+    const auto bytes = frame(d, k);
+    const auto decoded = kqnb::decode_nb_device_frame(bytes, nullptr);
+    if (!decoded.source) throw std::runtime_error("a report of the driver does not decode");
+    std::string hex;
+    for (auto b : bytes) util::append_hex_byte(hex, b);
+    return Report{R"([{"cmd":100,"data":")" + hex + R"("}])", decoded.source->pd.mac, decoded.source->pd.ts};
+}
+
+// ---- what was sent and what came back -----------------------------------------
+
+constexpr Clock::time_point kNever{};
+
+struct Ledger {
+    struct Key {
+        std::uint64_t mac;
+        std::int64_t ts;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>{}(k.mac * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(k.ts));
+        }
+    };
+
+    explicit Ledger(std::size_t capacity) : published(capacity), event_at(capacity), broker_at(capacity) {
+        index.reserve(capacity);
+    }
+
+    std::mutex mutex;
+    std::unordered_map<Key, std::size_t, KeyHash> index;
+    // Written once per message number; sized up front so that no reader sees a move.
+    std::vector<Clock::time_point> published, event_at, broker_at;
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> events{0}, unmatched_events{0};
+
+    std::size_t note(const Report& report) {
+        std::lock_guard lock(mutex);
+        const std::size_t i = count.load();
+        if (i >= published.size()) throw std::runtime_error("ledger full");
+        index.emplace(Key{report.mac, report.ts}, i);
+        return i;
+    }
+    void sent(std::size_t i, Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        published[i] = at;
+        count = i + 1;
+    }
+    void event(std::uint64_t mac, std::int64_t ts, Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        ++events;
+        const auto found = index.find(Key{mac, ts});
+        if (found == index.end()) {
+            ++unmatched_events;
+            return;
+        }
+        if (event_at[found->second] == kNever) event_at[found->second] = at;
+    }
+    void broker(std::size_t i, Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        if (i < broker_at.size() && broker_at[i] == kNever) broker_at[i] = at;
+    }
+};
+
+// Arrival times of something counted (positions stored).
+struct Arrivals {
+    std::mutex mutex;
+    std::vector<Clock::time_point> at;
+    void add(Clock::time_point t, std::size_t n) {
+        std::lock_guard lock(mutex);
+        at.insert(at.end(), n, t);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return at.size();
+    }
+    std::size_t between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(at.begin(), at.end(), [&](auto t) { return t >= from && t < to; }));
+    }
+    // The time the n-th arrival came (1-based), if it came.
+    std::optional<Clock::time_point> nth(std::size_t n) {
+        std::lock_guard lock(mutex);
+        if (n == 0 || n > at.size()) return std::nullopt;
+        return at[n - 1];
+    }
+};
+
+// ---- plain sockets --------------------------------------------------------------
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// One request on a connection of its own; gives the answer's status.
+int http_request(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+    const int fd = connect_loopback(port);
+    send_all(fd, method + " " + path + " HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.size() > 12 && answer.starts_with("HTTP/1.") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// A reader on a thread of its own, stopped by shutting its socket.
+class SocketReader {
+public:
+    template <class OnBytes>
+    SocketReader(int fd, OnBytes on_bytes) : fd_(fd) {
+        thread_ = std::thread([this, on_bytes]() mutable {
+            std::vector<char> buffer(1 << 16);
+            for (;;) {
+                const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+                if (n <= 0) return;
+                on_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
+            }
+        });
+    }
+    ~SocketReader() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    SocketReader(const SocketReader&) = delete;
+    SocketReader& operator=(const SocketReader&) = delete;
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
+std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::strtoll(std::string(text.substr(at + key.size(), 24)).c_str(), nullptr, 10);
+}
+
+// The event stream: each "data: " … empty line is one event; a position
+// event carries the position's JSON as its data bytes.
+class EventStream {
+public:
+    EventStream(std::uint16_t http_port, Ledger& ledger)
+        : ledger_(ledger),
+          reader_(open(http_port), [this](std::string_view bytes, Clock::time_point now) { take(bytes, now); }) {}
+
+    bool started() const { return started_; }
+
+private:
+    static int open(std::uint16_t port) {
+        const int fd = connect_loopback(port);
+        send_all(fd, "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n");
+        return fd;
+    }
+
+    void take(std::string_view bytes, Clock::time_point now) {
+        pending_.append(bytes);
+        if (!started_) {
+            const auto end = pending_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            if (!pending_.starts_with("HTTP/1.1 200")) return;  // never started: the rig gives up
+            pending_.erase(0, end + 4);
+            started_ = true;
+        }
+        std::size_t at = 0;
+        for (;;) {
+            const auto start = pending_.find("data: ", at);
+            if (start == std::string::npos) break;
+            const auto end = pending_.find("\n\n", start);
+            if (end == std::string::npos) break;
+            one_event(std::string_view(pending_).substr(start, end - start), now);
+            at = end + 2;
+        }
+        pending_.erase(0, at);
+    }
+
+    void one_event(std::string_view event, Clock::time_point now) {
+        static constexpr std::string_view kData = "\"data\":[";
+        const auto open = event.find(kData);
+        if (open == std::string_view::npos) return;
+        std::string json;
+        const char* p = event.data() + open + kData.size();
+        const char* end = event.data() + event.size();
+        while (p < end && *p != ']') {
+            char* next = nullptr;
+            json.push_back(static_cast<char>(std::strtol(p, &next, 10)));
+            p = next;
+            if (p < end && *p == ',') ++p;
+        }
+        const auto mac = number_after(json, "\"mac\":");
+        const auto ts = number_after(json, "\"ts\":");
+        if (mac && ts) ledger_.event(static_cast<std::uint64_t>(*mac), *ts, now);
+    }
+
+    Ledger& ledger_;
+    std::string pending_;
+    std::atomic<bool> started_{false};
+    SocketReader reader_;
+};
+
+// Keyspace notifications of the position hash: one "hset" per position stored.
+class StoredCounter {
+public:
+    StoredCounter(std::uint16_t redis_port, Arrivals& stored)
+        : stored_(stored),
+          reader_(open(redis_port), [this](std::string_view bytes, Clock::time_point now) { take(bytes, now); }) {}
+
+private:
+    static int open(std::uint16_t port) {
+        const int fd = connect_loopback(port);
+        send_all(fd, "SUBSCRIBE __keyspace@0__:" + kNamespace + ":position_data\r\n");
+        return fd;
+    }
+    void take(std::string_view bytes, Clock::time_point now) {
+        static constexpr std::string_view kHset = "\r\n$4\r\nhset\r\n";
+        pending_.append(bytes);
+        std::size_t n = 0, after_last = 0;
+        for (auto at = pending_.find(kHset); at != std::string::npos; at = pending_.find(kHset, after_last)) {
+            ++n;
+            after_last = at + kHset.size();
+        }
+        if (n) stored_.add(now, n);
+        // Keep what may be the start of a marker cut by the read, but nothing of one counted.
+        const std::size_t tail = pending_.size() - std::min(pending_.size(), kHset.size() - 1);
+        pending_.erase(0, std::max(after_last, tail));
+    }
+
+    Arrivals& stored_;
+    std::string pending_;
+    SocketReader reader_;
+};
+
+// ---- MQTT clients of the driver ---------------------------------------------------
+
+class MqttHandle {
+public:
+    MqttHandle(std::uint16_t port, void* owner) {
+        handle_ = mosquitto_new(nullptr, true, owner);
+        if (!handle_) throw std::runtime_error("mosquitto_new failed");
+        port_ = port;
+    }
+    ~MqttHandle() {
+        mosquitto_disconnect(handle_);
+        mosquitto_loop_stop(handle_, false);
+        mosquitto_destroy(handle_);
+    }
+    void start() {
+        if (mosquitto_connect(handle_, "127.0.0.1", port_, 30) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("cannot connect to the broker");
+        mosquitto_loop_start(handle_);
+    }
+    mosquitto* get() const { return handle_; }
+
+private:
+    mosquitto* handle_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+// The reference: a plain subscriber of the same topics, timing each arrival by its message number.
+class BrokerHop {
+public:
+    BrokerHop(std::uint16_t port, Ledger& ledger) : ledger_(ledger), mqtt_(port, this) {
+        mosquitto_connect_callback_set(mqtt_.get(), [](mosquitto* handle, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(handle, nullptr, (kTopicPrefix + "#").c_str(), 0);
+        });
+        mosquitto_subscribe_callback_set(mqtt_.get(), [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<BrokerHop*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(mqtt_.get(), [](mosquitto*, void* self, const mosquitto_message* message) {
+            const auto now = Clock::now();
+            const std::string_view topic = message->topic;
+            if (!topic.starts_with(kTopicPrefix)) return;
+            const auto i = std::strtoull(message->topic + kTopicPrefix.size(), nullptr, 10);
+            static_cast<BrokerHop*>(self)->ledger_.broker(i, now);
+        });
+        mqtt_.start();
+        for (int i = 0; i < 500 && !subscribed_; ++i) std::this_thread::sleep_for(10ms);
+        if (!subscribed_) throw std::runtime_error("the reference subscriber was not subscribed");
+    }
+
+private:
+    Ledger& ledger_;
+    std::atomic<bool> subscribed_{false};
+    MqttHandle mqtt_;
+};
+
+class Publisher {
+public:
+    explicit Publisher(std::uint16_t port) : mqtt_(port, this) {
+        mosquitto_connect_callback_set(mqtt_.get(), [](mosquitto*, void* self, int rc) {
+            if (rc == 0) static_cast<Publisher*>(self)->connected_ = true;
+        });
+        mqtt_.start();
+        for (int i = 0; i < 500 && !connected_; ++i) std::this_thread::sleep_for(10ms);
+        if (!connected_) throw std::runtime_error("the publisher did not connect");
+    }
+    bool publish(const std::string& topic, const std::string& payload) {
+        return mosquitto_publish(mqtt_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                                 false) == MOSQ_ERR_SUCCESS;
+    }
+
+private:
+    std::atomic<bool> connected_{false};
+    MqttHandle mqtt_;
+};
+
+// ---- the services ------------------------------------------------------------------
+
+// A mosquitto that logs only trouble: with "log_type all" it would write a line per message.
+class Broker {
+public:
+    Broker() {
+        port_ = test::free_loopback_port();
+        dir_ = test::make_temp_dir("quorvex-uplink-broker");
+        std::ofstream config(dir_ + "/mosquitto.conf");
+        config << "listener " << port_ << " 127.0.0.1\n"
+               << "persistence false\nuser root\nallow_anonymous true\n"
+               << "log_type error\nlog_type warning\n"
+               << "max_queued_messages 1000000\n";
+        config.close();
+        process_ = test::ServiceProcess("mosquitto", {"-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
+        if (!test::wait_for_listener(port_, 10s)) throw std::runtime_error("mosquitto did not start");
+    }
+    ~Broker() {
+        process_.stop();
+        test::remove_tree(dir_);
+    }
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    std::uint16_t port_ = 0;
+    std::string dir_;
+    test::ServiceProcess process_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The server's log lines of level WARN and above, numbers blanked, counted.
+std::vector<std::pair<std::string, int>> log_summary(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::map<std::string, int> counts;
+    std::vector<std::string> order;
+    const std::regex digits("[0-9]+");
+    while (std::getline(in, line)) {
+        if (line.size() < 25) continue;
+        std::string rest = line.substr(24);
+        rest.erase(0, rest.find_first_not_of(' '));
+        if (!rest.starts_with("WARN") && !rest.starts_with("ERROR")) continue;
+        const std::string key = std::regex_replace(rest, digits, "#");
+        if (counts[key]++ == 0) order.push_back(key);
+    }
+    std::vector<std::pair<std::string, int>> summary;
+    for (const auto& key : order) summary.emplace_back(key, counts[key]);
+    return summary;
+}
+
+// A satellite region of about 200 m around the default map centre, loose speed limit.
+const std::string kSite =
+    R"([{"id":1,"points":[{"latitude":22.595,"longitude":113.869},{"latitude":22.595,"longitude":113.871},)"
+    R"({"latitude":22.597,"longitude":113.871},{"latitude":22.597,"longitude":113.869}],"height":0.0,)"
+    R"("map_id":9,"kind":"gnss","outer":false,"hole":false,"max_speed":1000.0,"max_outer_distance":2.0}])";
+
+// Memory samples of the server every 100 ms.
+class MemorySampler {
+public:
+    explicit MemorySampler(pid_t pid) : pid_(pid) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const long kb = proc_kb(pid_, "VmRSS:");
+                {
+                    std::lock_guard lock(mutex_);
+                    samples_.emplace_back(Clock::now(), kb);
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~MemorySampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    long max_between(Clock::time_point from, Clock::time_point to) {
+        std::lock_guard lock(mutex_);
+        long kb = -1;
+        for (const auto& [t, v] : samples_)
+            if (t >= from && t < to) kb = std::max(kb, v);
+        return kb;
+    }
+    long last() {
+        std::lock_guard lock(mutex_);
+        return samples_.empty() ? -1 : samples_.back().second;
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, long>> samples_;
+    std::thread thread_;
+};
+
+// Everything one scenario runs against.
+struct Rig {
+    explicit Rig(const Options& options, std::size_t capacity)
+        : ledger(capacity), work(test::make_temp_dir("quorvex-uplink")), log_path(work + "/server.log") {
+        redis.cli({"CONFIG", "SET", "notify-keyspace-events", "Kh"});
+        http_port = test::free_loopback_port();
+        server = test::ServiceProcess(
+            "env",
+            {"-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=quorvex::mqtt=info,warn", "NO_COLOR=1",
+             "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=" + kNamespace,
+             "QXD_HTTP_PORT=" + std::to_string(http_port),
+             "QXD_MQTT_URI=mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/?client_id=quorvex-uplink-load",
+             options.server},
+            log_path);
+        if (!test::wait_for_listener(http_port, 30s)) throw std::runtime_error("the server did not listen; log " + log_path);
+        for (int i = 0; i < 300 && read_file(log_path).find("Connected to MQTT broker") == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (read_file(log_path).find("Connected to MQTT broker") == std::string::npos)
+            throw std::runtime_error("the server did not reach the broker; log " + log_path);
+        if (http_request(http_port, "PUT", "/constraints", kSite) != 204) throw std::runtime_error("PUT /constraints failed");
+        events.emplace(http_port, ledger);
+        for (int i = 0; i < 500 && !events->started(); ++i) std::this_thread::sleep_for(10ms);
+        if (!events->started()) throw std::runtime_error("the event stream did not start");
+        stored_counter.emplace(redis.port(), stored);
+        hop.emplace(broker.port(), ledger);
+        publisher.emplace(broker.port());
+        memory.emplace(server.pid());
+        std::this_thread::sleep_for(500ms);  // the server's subscription is acknowledged
+    }
+    ~Rig() {
+        memory.reset();
+        publisher.reset();
+        hop.reset();
+        stored_counter.reset();
+        events.reset();
+        server.stop();
+        test::remove_tree(work);
+    }
+
+    // Publishes report k of every device from `first` on at `rate` messages/s
+    // for `count` messages; `at_second` is called once a second with the seconds passed.
+    template <class AtSecond>
+    Clock::time_point publish(int devices, std::size_t count, int rate, std::vector<int>& next_report,
+                              AtSecond at_second) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / rate);
+        const auto start = Clock::now();
+        int second = 0;
+        for (std::size_t n = 0; n < count; ++n) {
+            const int d = static_cast<int>(ledger.count.load() % static_cast<std::size_t>(devices));
+            const Report report = make_report(d, next_report[d]++);
+            const std::size_t i = ledger.note(report);
+            const std::string topic = kTopicPrefix + std::to_string(i);
+            const auto due = start + period * static_cast<long>(n);
+            std::this_thread::sleep_until(due);
+            if (Clock::now() - start >= std::chrono::seconds(second + 1)) at_second(++second);
+            const auto now = Clock::now();
+            ledger.sent(i, now);
+            if (!publisher->publish(topic, report.payload)) ++publish_failures;
+        }
+        return Clock::now();
+    }
+
+    // Waits until `n` positions are stored; gives up at the limit or after 10 s
+    // without a new one. Gives when the n-th came.
+    std::optional<Clock::time_point> wait_stored(std::size_t n, Clock::duration limit) {
+        const auto end = Clock::now() + limit;
+        std::size_t seen = stored.size();
+        auto progress = Clock::now();
+        while (seen < n && Clock::now() < end && Clock::now() - progress < 10s) {
+            std::this_thread::sleep_for(20ms);
+            const std::size_t now_seen = stored.size();
+            if (now_seen != seen) progress = Clock::now();
+            seen = now_seen;
+        }
+        return stored.nth(n);
+    }
+
+    test::RedisServer redis;
+    Broker broker;
+    Ledger ledger;
+    Arrivals stored;
+    std::string work;
+    std::string log_path;
+    std::uint16_t http_port = 0;
+    test::ServiceProcess server;
+    std::optional<EventStream> events;
+    std::optional<StoredCounter> stored_counter;
+    std::optional<BrokerHop> hop;
+    std::optional<Publisher> publisher;
+    std::optional<MemorySampler> memory;
+    std::size_t publish_failures = 0;
+};
+
+struct Spread {
+    std::size_t count = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    Spread s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
+    s.p50 = at(0.5);
+    s.p99 = at(0.99);
+    s.max = values.back();
+    return s;
+}
+
+// Latencies of messages [from, to): publish → event, and publish → reference subscriber.
+std::pair<Spread, Spread> latencies(Ledger& ledger, std::size_t from, std::size_t to) {
+    std::lock_guard lock(ledger.mutex);
+    std::vector<double> event, hop;
+    for (std::size_t i = from; i < to; ++i) {
+        if (ledger.event_at[i] != kNever) event.push_back(ms(ledger.event_at[i] - ledger.published[i]));
+        if (ledger.broker_at[i] != kNever) hop.push_back(ms(ledger.broker_at[i] - ledger.published[i]));
+    }
+    return {spread(std::move(event)), spread(std::move(hop))};
+}
+
+// One report per device, not measured: the devices' first positions and the server's first allocations.
+void warm_up(Rig& rig, const Options& options, std::vector<int>& next_report) {
+    rig.publish(options.devices, static_cast<std::size_t>(options.devices), 1000, next_report, [](int) {});
+    rig.wait_stored(static_cast<std::size_t>(options.devices), 30s);
+}
+
+bool run_rates(const Options& options) {
+    std::size_t capacity = static_cast<std::size_t>(options.devices);
+    for (int rate : options.rates) capacity += static_cast<std::size_t>(rate) * options.step_s;
+    Rig rig(options, capacity);
+    std::vector<int> next_report(options.devices, 0);
+    warm_up(rig, options, next_report);
+    const std::size_t warmed = rig.stored.size();
+
+    std::printf("\n== rates: %d devices, one mode-3 report per message, QoS 0, %d s per rate\n", options.devices,
+                options.step_s);
+    std::printf("  server pid %d; log %s; warm-up: %zu of %d positions stored\n", rig.server.pid(), rig.log_path.c_str(),
+                warmed, options.devices);
+    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s\n", "offered", "sent/s", "stored/s",
+                "all/s", "backlog", "ev p50", "ev p99", "ev max", "hop p50", "hop p99", "hop max", "events", "RSS MB",
+                "load");
+    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s\n", "msg/s", "", "(window)",
+                "(to last)", "s", "ms", "ms", "ms", "ms", "ms", "ms", "missing", "max", "1 min");
+    bool every_stored = true;
+    for (int rate : options.rates) {
+        const std::size_t from = rig.ledger.count.load();
+        const std::size_t stored_before = rig.stored.size();
+        const std::size_t count = static_cast<std::size_t>(rate) * options.step_s;
+        const auto start = Clock::now();
+        const auto end = rig.publish(options.devices, count, rate, next_report, [](int) {});
+        const std::size_t to = rig.ledger.count.load();
+        const auto last = rig.wait_stored(stored_before + count, kDrainLimit);
+        std::this_thread::sleep_for(300ms);  // the last events reach the stream
+        const std::size_t in_window = rig.stored.between(start, end);
+        const auto [event, hop] = latencies(rig.ledger, from, to);
+        const double load = load_average();
+        if (!last) every_stored = false;
+        std::printf("  %7d %9.0f %9.0f %9s %9s | %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %7zu %7.1f %6.2f\n", rate,
+                    count / seconds(end - start), in_window / seconds(end - start),
+                    last ? std::to_string(static_cast<long>(count / seconds(*last - start))).c_str() : "-",
+                    last ? std::to_string(std::max(0.0, seconds(*last - end))).substr(0, 5).c_str() : "never",
+                    event.p50, event.p99, event.max, hop.p50, hop.p99, hop.max, count - event.count,
+                    rig.memory->max_between(start, Clock::now()) / 1024.0, load);
+        if (!last) {
+            std::printf("          only %zu of %zu positions stored %lld s after the last publish\n",
+                        rig.stored.size() - stored_before, count, static_cast<long long>(kDrainLimit.count()));
+        }
+        std::fflush(stdout);
+    }
+    std::printf("  events that matched no report: %zu of %zu; publish failures: %zu\n",
+                rig.ledger.unmatched_events.load(), rig.ledger.events.load(), rig.publish_failures);
+    std::printf("  server log (WARN and above, numbers as #):\n");
+    for (const auto& [text, n] : log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    std::printf("  %s\n", every_stored ? "every position stored" : "SOME POSITIONS NOT STORED");
+    return every_stored;
+}
+
+bool run_stall(const Options& options) {
+    const std::size_t total =
+        static_cast<std::size_t>(options.stall_rate) * (options.before_s + options.stall_s + options.after_s);
+    Rig rig(options, total + static_cast<std::size_t>(options.devices));
+    std::vector<int> next_report(options.devices, 0);
+    warm_up(rig, options, next_report);
+    const std::size_t from = rig.ledger.count.load();
+    const std::size_t stored_before = rig.stored.size();
+
+    std::printf("\n== stall: %d messages/s of %d devices; redis-server frozen (SIGSTOP) after %d s for %d s, then"
+                " SIGCONT; %d s more of publishing\n",
+                options.stall_rate, options.devices, options.before_s, options.stall_s, options.after_s);
+    std::printf("  server pid %d; log %s\n", rig.server.pid(), rig.log_path.c_str());
+    std::printf("  %4s %8s %9s %9s %9s %6s\n", "s", "RSS MB", "published", "events", "stored", "load");
+
+    const auto start = Clock::now();
+    Clock::time_point paused{}, resumed{};
+    std::size_t published_at_resume = 0;
+    auto at_second = [&](int second) {
+        if (second == options.before_s) {
+            rig.redis.pause();
+            paused = Clock::now();
+        } else if (second == options.before_s + options.stall_s) {
+            rig.redis.resume();
+            resumed = Clock::now();
+            published_at_resume = rig.ledger.count.load() - from;
+        }
+        std::size_t events = 0;
+        {
+            std::lock_guard lock(rig.ledger.mutex);
+            for (std::size_t i = from; i < rig.ledger.count.load(); ++i) events += rig.ledger.event_at[i] != kNever;
+        }
+        std::printf("  %4d %8.1f %9zu %9zu %9zu %6.2f%s\n", second, rig.memory->last() / 1024.0,
+                    rig.ledger.count.load() - from, events, rig.stored.size() - stored_before, load_average(),
+                    second == options.before_s                      ? "  SIGSTOP"
+                    : second == options.before_s + options.stall_s ? "  SIGCONT"
+                                                                    : "");
+        std::fflush(stdout);
+    };
+    const auto end = rig.publish(options.devices, total, options.stall_rate, next_report, at_second);
+    if (resumed == Clock::time_point{}) {  // a run too short to reach the resume
+        rig.redis.resume();
+        resumed = Clock::now();
+        published_at_resume = total;
+    }
+    const auto backlog_stored = rig.wait_stored(stored_before + published_at_resume, kDrainLimit);
+    const auto all_stored = rig.wait_stored(stored_before + total, kDrainLimit);
+    std::this_thread::sleep_for(2s);  // memory after recovery: the backlog's tasks are gone
+    const std::size_t stored = rig.stored.size() - stored_before;
+    // The last event of a message published before SIGCONT, matched one by one.
+    std::optional<Clock::time_point> backlog_events;
+    std::size_t backlog_without_event = 0;
+    {
+        std::lock_guard lock(rig.ledger.mutex);
+        for (std::size_t i = from; i < from + published_at_resume; ++i) {
+            if (rig.ledger.event_at[i] == kNever) ++backlog_without_event;
+            else backlog_events = std::max(backlog_events.value_or(kNever), rig.ledger.event_at[i]);
+        }
+    }
+    const auto [before_ev, before_hop] = latencies(rig.ledger, from, from + options.stall_rate * options.before_s);
+    const std::size_t after_from = from + published_at_resume + static_cast<std::size_t>(options.stall_rate) * 5;
+    const auto [after_ev, after_hop] = latencies(rig.ledger, std::min(after_from, from + total), from + total);
+    const auto [all_ev, all_hop] = latencies(rig.ledger, from, from + total);
+
+    std::printf("  memory (VmRSS): before the stall max %.1f MB; during the stall max %.1f MB; from SIGCONT until"
+                " stored max %.1f MB; peak (VmHWM) %.1f MB; 2 s after the last position stored %.1f MB\n",
+                rig.memory->max_between(start, paused) / 1024.0, rig.memory->max_between(paused, resumed) / 1024.0,
+                rig.memory->max_between(resumed, all_stored.value_or(Clock::now())) / 1024.0,
+                proc_kb(rig.server.pid(), "VmHWM:") / 1024.0, rig.memory->last() / 1024.0);
+    std::printf("  backlog: %zu messages published before SIGCONT; positions stored reached that count %s;"
+                " the last of their events came %s (%zu of them without an event)\n",
+                published_at_resume,
+                backlog_stored ? (std::to_string(seconds(*backlog_stored - resumed)) + " s after SIGCONT").c_str()
+                               : "never",
+                backlog_events ? (std::to_string(seconds(*backlog_events - resumed)) + " s after SIGCONT").c_str()
+                               : "never",
+                backlog_without_event);
+    std::printf("  stored %zu of %zu positions (%s); events for %zu of %zu messages; publish ended %.1f s after start\n",
+                stored, total, all_stored ? "all" : "SOME MISSING", all_ev.count, total, seconds(end - start));
+    std::printf("  publish → event before the stall: p50 %.2f ms, p99 %.2f ms (reference hop p99 %.2f ms); from 5 s"
+                " after SIGCONT on: p50 %.2f ms, p99 %.2f ms, max %.2f ms (hop p99 %.2f ms); whole run max %.0f ms\n",
+                before_ev.p50, before_ev.p99, before_hop.p99, after_ev.p50, after_ev.p99, after_ev.max, after_hop.p99,
+                all_ev.max);
+    std::printf("  server log (WARN and above, numbers as #):\n");
+    for (const auto& [text, n] : log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    std::fflush(stdout);
+    return all_stored.has_value();
+}
+
+std::vector<int> parse_list(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+    return out;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--server") options.server = value();
+        else if (arg == "--scenario") {
+            const std::string s = value();
+            if (s == "both") options.scenarios = {"rates", "stall"};
+            else if (s == "rates" || s == "stall") options.scenarios = {s};
+            else throw std::runtime_error("--scenario: rates, stall or both");
+        } else if (arg == "--devices") options.devices = std::stoi(value());
+        else if (arg == "--rates") options.rates = parse_list(value());
+        else if (arg == "--step") options.step_s = std::stoi(value());
+        else if (arg == "--stall-rate") options.stall_rate = std::stoi(value());
+        else if (arg == "--before") options.before_s = std::stoi(value());
+        else if (arg == "--stall") options.stall_s = std::stoi(value());
+        else if (arg == "--after") options.after_s = std::stoi(value());
+        else throw std::runtime_error("unknown argument " + arg);
+    }
+    if (options.devices <= 0 || options.step_s <= 0 || options.stall_rate <= 0 || options.rates.empty())
+        throw std::runtime_error("counts, rates and times must be positive");
+    for (int rate : options.rates)
+        if (rate <= 0) throw std::runtime_error("rates must be positive");
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    try {
+        options = parse_options(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
+    }
+    mosquitto_lib_init();
+    bool ok = true;
+    try {
+        for (const auto& scenario : options.scenarios) {
+            ok = (scenario == "rates" ? run_rates(options) : run_stall(options)) && ok;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "load_uplink: %s\n", error.what());
+        return 1;
+    }
+    mosquitto_lib_cleanup();
+    return ok ? 0 : 1;
+}
