@@ -19,16 +19,24 @@
 //          publish → event and publish → reference subscriber.
 //   stall  publishing at one fixed rate throughout while redis-server is frozen
 //          with SIGSTOP for a while (connections stay open, nothing answers),
-//          then SIGCONT: peak memory, memory after recovery, time until the
-//          backlog is stored, and whether every message was stored.
+//          then SIGCONT, twice by default: peak memory, memory after recovery,
+//          time until the backlog is stored, and whether every message was
+//          stored. The second freeze shows whether what the first left in the
+//          process is reused or grows.
+// Also per rate: the CPU share of the server and of the broker, so that a
+// limit can be placed (a starved machine, the broker, or the server).
 //
 //   load_uplink [--server PATH] [--scenario rates|stall|both] [--devices N]
 //               [--rates 1000,2000,5000,10000] [--step S] [--stall-rate N]
-//               [--before S] [--stall S] [--after S]
+//               [--before S] [--stall S] [--after S] [--cycles N] [--no-hop]
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +57,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kqnb/device_frame.hpp"
@@ -73,6 +82,8 @@ struct Options {
     int before_s = 5;
     int stall_s = 10;
     int after_s = 20;
+    int cycles = 2;
+    bool hop = true;  // the reference subscriber  // a second stall shows whether memory left after the first is reused or lost
 };
 
 constexpr auto kDrainLimit = 60s;  // the longest wait for a backlog after publishing stops
@@ -96,6 +107,21 @@ long proc_kb(pid_t pid, const std::string& name) {
         if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
     }
     return -1;
+}
+
+// User and system CPU time the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return -1;
+    std::stringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- the reports --------------------------------------------------------------
@@ -452,6 +478,64 @@ private:
 
 // ---- the services ------------------------------------------------------------------
 
+// A process of the run (the server, the broker): its output in a log file,
+// killed should the driver die, stopped with SIGTERM (SIGKILL after 5 s).
+class Child {
+public:
+    Child() = default;
+    Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+          const std::string& log_path) {
+        std::vector<std::string> texts{path};
+        texts.insert(texts.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& text : texts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_texts = environment;
+        for (auto& text : env_texts) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() { stop(); }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+
+    pid_t pid() const { return pid_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The process id redis-server reports of itself: what SIGSTOP and SIGCONT go to.
+pid_t redis_pid(const test::RedisServer& redis) {
+    const auto info = redis.cli({"INFO", "server"});
+    const auto at = info.find("process_id:");
+    if (at == std::string::npos) throw std::runtime_error("redis-server gave no process id");
+    return static_cast<pid_t>(std::strtol(info.c_str() + at + 11, nullptr, 10));
+}
+
 // A mosquitto that logs only trouble: with "log_type all" it would write a line per message.
 class Broker {
 public:
@@ -464,7 +548,8 @@ public:
                << "log_type error\nlog_type warning\n"
                << "max_queued_messages 1000000\n";
         config.close();
-        process_ = test::ServiceProcess("mosquitto", {"-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
+        process_ = Child(test::find_program("mosquitto"), {"-c", dir_ + "/mosquitto.conf"}, {},
+                         dir_ + "/mosquitto.log");
         if (!test::wait_for_listener(port_, 10s)) throw std::runtime_error("mosquitto did not start");
     }
     ~Broker() {
@@ -477,7 +562,7 @@ public:
 private:
     std::uint16_t port_ = 0;
     std::string dir_;
-    test::ServiceProcess process_;
+    Child process_;
 };
 
 std::string read_file(const std::string& path) {
@@ -513,42 +598,55 @@ const std::string kSite =
     R"({"latitude":22.597,"longitude":113.871},{"latitude":22.597,"longitude":113.869}],"height":0.0,)"
     R"("map_id":9,"kind":"gnss","outer":false,"hole":false,"max_speed":1000.0,"max_outer_distance":2.0}])";
 
-// Memory samples of the server every 100 ms.
-class MemorySampler {
+// Every 100 ms: the server's memory, and the messages published and positions stored so far.
+class Sampler {
 public:
-    explicit MemorySampler(pid_t pid) : pid_(pid) {
+    struct Sample {
+        Clock::time_point at;
+        long rss_kb;
+        std::size_t published;
+        std::size_t stored;
+    };
+
+    Sampler(pid_t pid, Ledger& ledger, Arrivals& stored) : pid_(pid), ledger_(ledger), stored_(stored) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                const long kb = proc_kb(pid_, "VmRSS:");
+                const Sample sample{Clock::now(), proc_kb(pid_, "VmRSS:"), ledger_.count.load(), stored_.size()};
                 {
                     std::lock_guard lock(mutex_);
-                    samples_.emplace_back(Clock::now(), kb);
+                    samples_.push_back(sample);
                 }
                 std::this_thread::sleep_for(100ms);
             }
         });
     }
-    ~MemorySampler() {
+    ~Sampler() {
         stop_ = true;
         thread_.join();
     }
     long max_between(Clock::time_point from, Clock::time_point to) {
         std::lock_guard lock(mutex_);
         long kb = -1;
-        for (const auto& [t, v] : samples_)
-            if (t >= from && t < to) kb = std::max(kb, v);
+        for (const auto& s : samples_)
+            if (s.at >= from && s.at < to) kb = std::max(kb, s.rss_kb);
         return kb;
     }
     long last() {
         std::lock_guard lock(mutex_);
-        return samples_.empty() ? -1 : samples_.back().second;
+        return samples_.empty() ? -1 : samples_.back().rss_kb;
+    }
+    std::vector<Sample> samples() {
+        std::lock_guard lock(mutex_);
+        return samples_;
     }
 
 private:
     pid_t pid_;
+    Ledger& ledger_;
+    Arrivals& stored_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, long>> samples_;
+    std::vector<Sample> samples_;
     std::thread thread_;
 };
 
@@ -558,14 +656,14 @@ struct Rig {
         : ledger(capacity), work(test::make_temp_dir("quorvex-uplink")), log_path(work + "/server.log") {
         redis.cli({"CONFIG", "SET", "notify-keyspace-events", "Kh"});
         http_port = test::free_loopback_port();
-        server = test::ServiceProcess(
-            "env",
-            {"-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=quorvex::mqtt=info,warn", "NO_COLOR=1",
-             "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=" + kNamespace,
-             "QXD_HTTP_PORT=" + std::to_string(http_port),
-             "QXD_MQTT_URI=mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/?client_id=quorvex-uplink-load",
-             options.server},
-            log_path);
+        redis_process = redis_pid(redis);
+        server = Child(options.server, {},
+                       {"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=quorvex::mqtt=info,warn", "NO_COLOR=1",
+                        "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=" + kNamespace,
+                        "QXD_HTTP_PORT=" + std::to_string(http_port),
+                        "QXD_MQTT_URI=mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                            "/?client_id=quorvex-uplink-load"},
+                       log_path);
         if (!test::wait_for_listener(http_port, 30s)) throw std::runtime_error("the server did not listen; log " + log_path);
         for (int i = 0; i < 300 && read_file(log_path).find("Connected to MQTT broker") == std::string::npos; ++i)
             std::this_thread::sleep_for(100ms);
@@ -576,9 +674,9 @@ struct Rig {
         for (int i = 0; i < 500 && !events->started(); ++i) std::this_thread::sleep_for(10ms);
         if (!events->started()) throw std::runtime_error("the event stream did not start");
         stored_counter.emplace(redis.port(), stored);
-        hop.emplace(broker.port(), ledger);
+        if (options.hop) hop.emplace(broker.port(), ledger);
         publisher.emplace(broker.port());
-        memory.emplace(server.pid());
+        memory.emplace(server.pid(), ledger, stored);
         std::this_thread::sleep_for(500ms);  // the server's subscription is acknowledged
     }
     ~Rig() {
@@ -614,6 +712,10 @@ struct Rig {
         return Clock::now();
     }
 
+    // Freezes redis-server without closing a connection, and lets it go on.
+    void freeze_redis() { ::kill(redis_process, SIGSTOP); }
+    void thaw_redis() { ::kill(redis_process, SIGCONT); }
+
     // Waits until `n` positions are stored; gives up at the limit or after 10 s
     // without a new one. Gives when the n-th came.
     std::optional<Clock::time_point> wait_stored(std::size_t n, Clock::duration limit) {
@@ -636,12 +738,13 @@ struct Rig {
     std::string work;
     std::string log_path;
     std::uint16_t http_port = 0;
-    test::ServiceProcess server;
+    Child server;
+    pid_t redis_process = -1;
     std::optional<EventStream> events;
     std::optional<StoredCounter> stored_counter;
     std::optional<BrokerHop> hop;
     std::optional<Publisher> publisher;
-    std::optional<MemorySampler> memory;
+    std::optional<Sampler> memory;
     std::size_t publish_failures = 0;
 };
 
@@ -691,16 +794,18 @@ bool run_rates(const Options& options) {
                 options.step_s);
     std::printf("  server pid %d; log %s; warm-up: %zu of %d positions stored\n", rig.server.pid(), rig.log_path.c_str(),
                 warmed, options.devices);
-    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s\n", "offered", "sent/s", "stored/s",
-                "all/s", "backlog", "ev p50", "ev p99", "ev max", "hop p50", "hop p99", "hop max", "events", "RSS MB",
-                "load");
-    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s\n", "msg/s", "", "(window)",
-                "(to last)", "s", "ms", "ms", "ms", "ms", "ms", "ms", "missing", "max", "1 min");
+    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s %6s %6s\n", "offered", "sent/s",
+                "stored/s", "all/s", "backlog", "ev p50", "ev p99", "ev max", "hop p50", "hop p99", "hop max", "events",
+                "RSS MB", "server", "broker", "load");
+    std::printf("  %7s %9s %9s %9s %9s | %8s %8s %8s | %8s %8s %8s | %7s %7s %6s %6s %6s\n", "msg/s", "", "(window)",
+                "(to last)", "s", "ms", "ms", "ms", "ms", "ms", "ms", "missing", "max", "CPU %", "CPU %", "1 min");
     bool every_stored = true;
     for (int rate : options.rates) {
         const std::size_t from = rig.ledger.count.load();
         const std::size_t stored_before = rig.stored.size();
         const std::size_t count = static_cast<std::size_t>(rate) * options.step_s;
+        const double server_cpu = cpu_seconds(rig.server.pid());
+        const double broker_cpu = cpu_seconds(rig.broker.pid());
         const auto start = Clock::now();
         const auto end = rig.publish(options.devices, count, rate, next_report, [](int) {});
         const std::size_t to = rig.ledger.count.load();
@@ -709,13 +814,17 @@ bool run_rates(const Options& options) {
         const std::size_t in_window = rig.stored.between(start, end);
         const auto [event, hop] = latencies(rig.ledger, from, to);
         const double load = load_average();
+        const double busy = seconds(Clock::now() - start);
+        const double server_share = 100 * (cpu_seconds(rig.server.pid()) - server_cpu) / busy;
+        const double broker_share = 100 * (cpu_seconds(rig.broker.pid()) - broker_cpu) / busy;
         if (!last) every_stored = false;
-        std::printf("  %7d %9.0f %9.0f %9s %9s | %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %7zu %7.1f %6.2f\n", rate,
+        std::printf("  %7d %9.0f %9.0f %9s %9s | %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f | %7zu %7.1f %6.0f %6.0f %6.2f\n",
+                    rate,
                     count / seconds(end - start), in_window / seconds(end - start),
                     last ? std::to_string(static_cast<long>(count / seconds(*last - start))).c_str() : "-",
                     last ? std::to_string(std::max(0.0, seconds(*last - end))).substr(0, 5).c_str() : "never",
                     event.p50, event.p99, event.max, hop.p50, hop.p99, hop.max, count - event.count,
-                    rig.memory->max_between(start, Clock::now()) / 1024.0, load);
+                    rig.memory->max_between(start, Clock::now()) / 1024.0, server_share, broker_share, load);
         if (!last) {
             std::printf("          only %zu of %zu positions stored %lld s after the last publish\n",
                         rig.stored.size() - stored_before, count, static_cast<long long>(kDrainLimit.count()));
@@ -730,32 +839,50 @@ bool run_rates(const Options& options) {
     return every_stored;
 }
 
+// One freeze of Redis and what followed it.
+struct Cycle {
+    Clock::time_point paused, resumed, end;
+    std::size_t published_at_pause = 0, published_at_resume = 0;
+};
+
 bool run_stall(const Options& options) {
-    const std::size_t total =
-        static_cast<std::size_t>(options.stall_rate) * (options.before_s + options.stall_s + options.after_s);
+    const int cycle_s = options.stall_s + options.after_s;
+    const std::size_t total = static_cast<std::size_t>(options.stall_rate) * (options.before_s + options.cycles * cycle_s);
     Rig rig(options, total + static_cast<std::size_t>(options.devices));
     std::vector<int> next_report(options.devices, 0);
     warm_up(rig, options, next_report);
     const std::size_t from = rig.ledger.count.load();
     const std::size_t stored_before = rig.stored.size();
 
-    std::printf("\n== stall: %d messages/s of %d devices; redis-server frozen (SIGSTOP) after %d s for %d s, then"
-                " SIGCONT; %d s more of publishing\n",
-                options.stall_rate, options.devices, options.before_s, options.stall_s, options.after_s);
+    std::printf("\n== stall: %d messages/s of %d devices; after %d s, %d times: redis-server frozen (SIGSTOP) for %d s,"
+                " then SIGCONT and %d s more\n",
+                options.stall_rate, options.devices, options.before_s, options.cycles, options.stall_s,
+                options.after_s);
     std::printf("  server pid %d; log %s\n", rig.server.pid(), rig.log_path.c_str());
     std::printf("  %4s %8s %9s %9s %9s %6s\n", "s", "RSS MB", "published", "events", "stored", "load");
 
     const auto start = Clock::now();
-    Clock::time_point paused{}, resumed{};
-    std::size_t published_at_resume = 0;
+    std::vector<Cycle> cycles(static_cast<std::size_t>(options.cycles));
+    bool frozen = false;
     auto at_second = [&](int second) {
-        if (second == options.before_s) {
-            rig.redis.pause();
-            paused = Clock::now();
-        } else if (second == options.before_s + options.stall_s) {
-            rig.redis.resume();
-            resumed = Clock::now();
-            published_at_resume = rig.ledger.count.load() - from;
+        const int into = second - options.before_s;
+        const char* mark = "";
+        if (into >= 0 && into < options.cycles * cycle_s) {
+            Cycle& cycle = cycles[static_cast<std::size_t>(into / cycle_s)];
+            if (into % cycle_s == 0) {
+                cycle.published_at_pause = rig.ledger.count.load() - from;
+                rig.freeze_redis();
+                cycle.paused = Clock::now();
+                frozen = true;
+                mark = "  SIGSTOP";
+            } else if (into % cycle_s == options.stall_s) {
+                rig.thaw_redis();
+                cycle.resumed = Clock::now();
+                cycle.published_at_resume = rig.ledger.count.load() - from;
+                frozen = false;
+                mark = "  SIGCONT";
+            }
+            if (into % cycle_s == cycle_s - 1) cycle.end = Clock::now();
         }
         std::size_t events = 0;
         {
@@ -763,56 +890,61 @@ bool run_stall(const Options& options) {
             for (std::size_t i = from; i < rig.ledger.count.load(); ++i) events += rig.ledger.event_at[i] != kNever;
         }
         std::printf("  %4d %8.1f %9zu %9zu %9zu %6.2f%s\n", second, rig.memory->last() / 1024.0,
-                    rig.ledger.count.load() - from, events, rig.stored.size() - stored_before, load_average(),
-                    second == options.before_s                      ? "  SIGSTOP"
-                    : second == options.before_s + options.stall_s ? "  SIGCONT"
-                                                                    : "");
+                    rig.ledger.count.load() - from, events, rig.stored.size() - stored_before, load_average(), mark);
         std::fflush(stdout);
     };
     const auto end = rig.publish(options.devices, total, options.stall_rate, next_report, at_second);
-    if (resumed == Clock::time_point{}) {  // a run too short to reach the resume
-        rig.redis.resume();
-        resumed = Clock::now();
-        published_at_resume = total;
-    }
-    const auto backlog_stored = rig.wait_stored(stored_before + published_at_resume, kDrainLimit);
+    if (frozen) rig.thaw_redis();
     const auto all_stored = rig.wait_stored(stored_before + total, kDrainLimit);
-    std::this_thread::sleep_for(2s);  // memory after recovery: the backlog's tasks are gone
+    std::this_thread::sleep_for(2s);
     const std::size_t stored = rig.stored.size() - stored_before;
-    // The last event of a message published before SIGCONT, matched one by one.
-    std::optional<Clock::time_point> backlog_events;
-    std::size_t backlog_without_event = 0;
-    {
-        std::lock_guard lock(rig.ledger.mutex);
-        for (std::size_t i = from; i < from + published_at_resume; ++i) {
-            if (rig.ledger.event_at[i] == kNever) ++backlog_without_event;
-            else backlog_events = std::max(backlog_events.value_or(kNever), rig.ledger.event_at[i]);
-        }
-    }
-    const auto [before_ev, before_hop] = latencies(rig.ledger, from, from + options.stall_rate * options.before_s);
-    const std::size_t after_from = from + published_at_resume + static_cast<std::size_t>(options.stall_rate) * 5;
-    const auto [after_ev, after_hop] = latencies(rig.ledger, std::min(after_from, from + total), from + total);
-    const auto [all_ev, all_hop] = latencies(rig.ledger, from, from + total);
+    const auto samples = rig.memory->samples();
 
-    std::printf("  memory (VmRSS): before the stall max %.1f MB; during the stall max %.1f MB; from SIGCONT until"
-                " stored max %.1f MB; peak (VmHWM) %.1f MB; 2 s after the last position stored %.1f MB\n",
-                rig.memory->max_between(start, paused) / 1024.0, rig.memory->max_between(paused, resumed) / 1024.0,
-                rig.memory->max_between(resumed, all_stored.value_or(Clock::now())) / 1024.0,
-                proc_kb(rig.server.pid(), "VmHWM:") / 1024.0, rig.memory->last() / 1024.0);
-    std::printf("  backlog: %zu messages published before SIGCONT; positions stored reached that count %s;"
-                " the last of their events came %s (%zu of them without an event)\n",
-                published_at_resume,
-                backlog_stored ? (std::to_string(seconds(*backlog_stored - resumed)) + " s after SIGCONT").c_str()
-                               : "never",
-                backlog_events ? (std::to_string(seconds(*backlog_events - resumed)) + " s after SIGCONT").c_str()
-                               : "never",
-                backlog_without_event);
-    std::printf("  stored %zu of %zu positions (%s); events for %zu of %zu messages; publish ended %.1f s after start\n",
-                stored, total, all_stored ? "all" : "SOME MISSING", all_ev.count, total, seconds(end - start));
-    std::printf("  publish → event before the stall: p50 %.2f ms, p99 %.2f ms (reference hop p99 %.2f ms); from 5 s"
-                " after SIGCONT on: p50 %.2f ms, p99 %.2f ms, max %.2f ms (hop p99 %.2f ms); whole run max %.0f ms\n",
-                before_ev.p50, before_ev.p99, before_hop.p99, after_ev.p50, after_ev.p99, after_ev.max, after_hop.p99,
-                all_ev.max);
+    // Messages of the last second before the freeze may wait through it: left out.
+    const auto [before_ev, before_hop] =
+        latencies(rig.ledger, from, from + static_cast<std::size_t>(options.stall_rate) * (options.before_s - 1));
+    std::printf("  before the first stall (all but its last second): RSS max %.1f MB; publish → event p50 %.2f ms,"
+                " p99 %.2f ms (reference hop"
+                " p99 %.2f ms)\n",
+                rig.memory->max_between(start, cycles.front().paused) / 1024.0, before_ev.p50, before_ev.p99,
+                before_hop.p99);
+    for (std::size_t c = 0; c < cycles.size(); ++c) {
+        const Cycle& cycle = cycles[c];
+        if (cycle.resumed == Clock::time_point{}) continue;
+        const auto cycle_end = cycle.end == Clock::time_point{} ? Clock::now() : cycle.end;
+        // Published minus stored: the backlog. It is cleared when it is back
+        // down to what it is at the end of the cycle (the positions lost and
+        // the few in flight).
+        std::size_t plateau = 0;
+        for (const auto& s : samples)
+            if (s.at <= cycle_end) plateau = s.published - s.stored;
+        std::optional<Clock::time_point> cleared;
+        std::size_t peak_backlog = 0;
+        for (const auto& s : samples) {
+            if (s.at < cycle.paused || s.at > cycle_end) continue;
+            peak_backlog = std::max(peak_backlog, s.published - s.stored);
+            if (!cleared && s.at >= cycle.resumed && s.published - s.stored <= plateau + options.stall_rate / 10)
+                cleared = s.at;
+        }
+        const std::size_t after_from = from + cycle.published_at_resume + static_cast<std::size_t>(options.stall_rate) * 5;
+        const std::size_t after_to = std::min(from + total, from + cycle.published_at_resume +
+                                                                static_cast<std::size_t>(options.stall_rate) * options.after_s);
+        const auto [after_ev, after_hop] = latencies(rig.ledger, std::min(after_from, after_to), after_to);
+        std::printf("  stall %zu: RSS at SIGSTOP %.1f MB, max while frozen %.1f MB, max after SIGCONT %.1f MB, at the"
+                    " cycle's end %.1f MB; backlog peak %zu messages, cleared %s after SIGCONT; from 5 s after SIGCONT: publish → event p50 %.2f ms, p99 %.2f ms (hop p99 %.2f ms)\n",
+                    c + 1, rig.memory->max_between(cycle.paused - 150ms, cycle.paused) / 1024.0,
+                    rig.memory->max_between(cycle.paused, cycle.resumed) / 1024.0,
+                    rig.memory->max_between(cycle.resumed, cycle_end) / 1024.0,
+                    rig.memory->max_between(cycle_end - 150ms, cycle_end) / 1024.0, peak_backlog,
+                    cleared ? (std::to_string(seconds(*cleared - cycle.resumed)).substr(0, 5) + " s").c_str() : "never",
+                    after_ev.p50, after_ev.p99, after_hop.p99);
+    }
+    std::printf("  in all: stored %zu of %zu positions (%s); events for %zu of %zu messages (%zu events missed by the"
+                " stream); peak RSS (VmHWM) %.1f MB, RSS 2 s after the last store %.1f MB; publish ended %.1f s after"
+                " start\n",
+                stored, total, all_stored ? "all" : "SOME NOT STORED", latencies(rig.ledger, from, from + total).first.count,
+                total, total - latencies(rig.ledger, from, from + total).first.count,
+                proc_kb(rig.server.pid(), "VmHWM:") / 1024.0, rig.memory->last() / 1024.0, seconds(end - start));
     std::printf("  server log (WARN and above, numbers as #):\n");
     for (const auto& [text, n] : log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
     std::fflush(stdout);
@@ -848,9 +980,12 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--before") options.before_s = std::stoi(value());
         else if (arg == "--stall") options.stall_s = std::stoi(value());
         else if (arg == "--after") options.after_s = std::stoi(value());
+        else if (arg == "--cycles") options.cycles = std::stoi(value());
+        else if (arg == "--no-hop") options.hop = false;
         else throw std::runtime_error("unknown argument " + arg);
     }
-    if (options.devices <= 0 || options.step_s <= 0 || options.stall_rate <= 0 || options.rates.empty())
+    if (options.devices <= 0 || options.step_s <= 0 || options.stall_rate <= 0 || options.rates.empty() ||
+        options.cycles <= 0 || options.before_s <= 0 || options.stall_s <= 0 || options.after_s <= 0)
         throw std::runtime_error("counts, rates and times must be positive");
     for (int rate : options.rates)
         if (rate <= 0) throw std::runtime_error("rates must be positive");

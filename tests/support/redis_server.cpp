@@ -87,14 +87,6 @@ RedisServer::~RedisServer() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void RedisServer::pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
-}
-
-void RedisServer::resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-}
-
 std::string RedisServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string RedisServer::url(std::string_view rest) const { return "redis://" + address() + std::string(rest); }

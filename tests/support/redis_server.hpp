@@ -65,9 +65,6 @@ public:
     // Starts it again on the same port with the same directory, and waits for PING.
     void start();
     bool running() const { return pid_ > 0; }
-    // Freezes the server (SIGSTOP) without closing a connection, and lets it go on (SIGCONT).
-    void pause();
-    void resume();
 
     // Runs redis-cli against the server (with the password, if one was set) and
     // gives its standard output without the final newline; throws when it fails.

@@ -35,7 +35,6 @@ public:
     ServiceProcess& operator=(ServiceProcess&& other) noexcept;
 
     bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
     // SIGTERM, then SIGKILL after the grace period; reaps the child.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
