@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,7 @@ struct Totals {
     std::uint64_t acked = 0;
     std::uint64_t sent = 0;
     std::uint64_t unmatched = 0;
+    std::atomic<std::uint64_t> not_connected{0};
 };
 
 // The serial of a 0x8001 reply's answered report, from one unescaped frame.
@@ -236,9 +238,19 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
     asio::steady_timer until(executor, connect_at);
     co_await until.async_wait(asio::use_awaitable);
     tcp::socket socket(executor);
+    // A connection the listener's backlog dropped is retried by the kernel for
+    // minutes; one not open when the sending ends is counted as never open.
+    asio::steady_timer connect_limit(executor, stop_sending);
+    connect_limit.async_wait([&socket](boost::system::error_code error) {
+        if (!error) socket.cancel();
+    });
     auto connect = socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
     auto [connect_error] = co_await std::move(connect);
-    if (connect_error) co_return;
+    connect_limit.cancel();
+    if (connect_error) {
+        totals->not_connected.fetch_add(1);
+        co_return;
+    }
     socket.set_option(tcp::no_delay(true));
     ++*connected;
     until.expires_at(start);
@@ -474,7 +486,11 @@ void BM_TcpDevices(benchmark::State& state) {
     quorvex::tcp::ChunkTimes* times = &counts->times;
     const std::uint16_t http_port = quorvex::test::free_loopback_port();
     const pid_t server = fork();
-    if (server == 0) serve(port, http_port, redis.url("/?protocol=resp3"), mode, counts);
+    if (server == 0) {
+        // A driver stopped from outside takes its gateway along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        serve(port, http_port, redis.url("/?protocol=resp3"), mode, counts);
+    }
 
     // Wait for the listener.
     {
@@ -525,6 +541,7 @@ void BM_TcpDevices(benchmark::State& state) {
 
         const double seconds = std::chrono::duration<double>(kRunTime).count();
         state.counters["connections"] = open;
+        state.counters["not_connected"] = static_cast<double>(totals->not_connected.load());
         state.counters["acked_per_s"] = static_cast<double>(totals->acked) / seconds;
         state.counters["p50_us"] = static_cast<double>(percentile(totals->latencies_us, 0.50));
         state.counters["p99_us"] = static_cast<double>(percentile(totals->latencies_us, 0.99));
