@@ -11,24 +11,37 @@
 // stream, then the records (2, "locate"; no site installed, so each pass
 // answers from the device's cache).
 //
+// Each report of a device carries its own device time, one second after the
+// one before, so that its position event is known by mac and ts. The driver
+// follows the server's own GET /sse-event (HTTP/1.0, one stream, the HTTP
+// server running in the gateway's process as in the real one) and matches
+// each position event to the report it came from.
+//
 // Reported: acked reports/s, report → reply p50/p99 (µs), lost replies
-// (reports still unanswered 2 s after the last was sent), and the server's
-// resident memory per open connection (from /proc, RSS with the connections
-// open minus RSS before they were opened); and the server's own split of a
-// chunk's time: the stream cutter, the road of its sources, the records.
+// (reports still unanswered 2 s after the last was sent), report → event on
+// the stream p50/p99 (µs) with the events matched per second and the located
+// reports that never showed on the stream (the stream's broadcast drops what
+// a lagging reader missed), and the server's resident memory per open
+// connection (from /proc, RSS with the connections open minus RSS before
+// they were opened); and the server's own split of a chunk's time: the stream
+// cutter, the road of its sources, the records.
 //
 //   BM_TcpDevices/<connections>/<window>/<road 0|1|2>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <charconv>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +60,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/routes.hpp"
+#include "http/server.hpp"
+#include "kq4g/parse_0200.hpp"
 #include "locator/position_source.hpp"
 #include "parsers/jt808/generate_808.hpp"
 #include "redis/client/pool.hpp"
@@ -75,16 +91,27 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // installed, so every pass answers from the device's cache).
 enum Road : int { kNone = 0, kRecords = 1, kLocate = 2 };
 
-[[noreturn]] void serve(std::uint16_t port, std::string redis_url, int mode, quorvex::tcp::ChunkTimes* times) {
+// What the gateway's process counts for the driver, in memory both share.
+struct ServerCounts {
+    quorvex::tcp::ChunkTimes times;
+    std::atomic<std::uint64_t> located{0};
+};
+
+[[noreturn]] void serve(std::uint16_t port, std::uint16_t http_port, std::string redis_url, int mode,
+                        ServerCounts* counts) {
+    quorvex::tcp::ChunkTimes* times = &counts->times;
+    quorvex::http::raise_descriptor_limit();
     auto* io = new asio::io_context(kServerThreads);
     quorvex::startup::set_background_executor(io->get_executor());
     auto* pool = new quorvex::redis::RedisPool(quorvex::redis::RedisManager{redis_url}, 2);
-    quorvex::tcp::SourcesRoad road = [mode](quorvex::redis::Store store,
-                                            std::vector<quorvex::db::PositionSource> sources)
+    quorvex::tcp::SourcesRoad road = [mode, counts](quorvex::redis::Store store,
+                                                    std::vector<quorvex::db::PositionSource> sources)
         -> asio::awaitable<std::vector<std::uint64_t>> {
         if (mode == kLocate) {
-            auto located = quorvex::locator::locate_sources(store, true, std::move(sources));
-            co_return co_await std::move(located);
+            auto locate = quorvex::locator::locate_sources(store, true, std::move(sources));
+            std::vector<std::uint64_t> located = co_await std::move(locate);
+            counts->located.fetch_add(located.size(), std::memory_order_relaxed);
+            co_return located;
         }
         std::vector<std::uint64_t> macs;
         if (mode == kRecords) {
@@ -98,6 +125,20 @@ enum Road : int { kNone = 0, kRecords = 1, kLocate = 2 };
     gateway_record.times = std::shared_ptr<quorvex::tcp::ChunkTimes>(times, [](quorvex::tcp::ChunkTimes*) {});
     auto gateway = std::make_shared<const quorvex::tcp::TcpGateway>(std::move(gateway_record));
     asio::co_spawn(*io, quorvex::tcp::run_tcp_server("127.0.0.1:" + std::to_string(port), gateway), asio::detached);
+    // The event stream the positions go to, served as the server serves it.
+    auto services = std::make_shared<quorvex::http::Services>();
+    const quorvex::redis::Store store = gateway->store;
+    services->store = [store] { return store; };
+    auto router = std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes());
+    auto http = [](std::uint16_t http_port, std::shared_ptr<const quorvex::http::Router> router,
+                   std::shared_ptr<const quorvex::http::Services> services) -> asio::awaitable<void> {
+        auto bind = quorvex::http::bind_http_listener("127.0.0.1:" + std::to_string(http_port));
+        auto listener = co_await std::move(bind);
+        if (!listener) _exit(3);
+        auto serving = quorvex::http::serve(std::move(*listener), std::move(router), std::move(services));
+        (void)co_await std::move(serving);
+    };
+    asio::co_spawn(*io, http(http_port, std::move(router), std::move(services)), asio::detached);
     auto work = asio::make_work_guard(*io);
     std::vector<std::thread> threads;
     for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([io] { io->run(); });
@@ -116,11 +157,60 @@ long rss_kb(pid_t pid) {
 
 // ---- the devices ---------------------------------------------------------------------------------------------------------
 
-Bytes report_body() {
-    // No alarm, status 0, 22.596192 N 113.870075 E, 2025-01-15 10:30:00.
-    return {0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x58, 0xCA, 0x60, 0x06, 0xC9, 0x84, 0xFB,
-            0, 0, 0, 0, 0, 0, 0x25, 0x01, 0x15, 0x10, 0x30, 0x00};
+// Device time of report k: 2025-01-15 10:30:00 (the trackers' China time)
+// plus k seconds, so that each report of a device has a time of its own.
+void put_report_time(Bytes& body, std::uint32_t k) {
+    using namespace std::chrono;
+    const auto local = sys_days{year{2025} / 1 / 15} + hours{10} + minutes{30} + seconds{k};
+    const auto day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss time{local - day};
+    const int fields[6] = {static_cast<int>(date.year()) - 2000, static_cast<int>(static_cast<unsigned>(date.month())),
+                           static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(time.hours().count()),
+                           static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())};
+    for (int i = 0; i < 6; ++i) body[22 + i] = static_cast<std::uint8_t>((fields[i] / 10) << 4 | fields[i] % 10);
 }
+
+Bytes report_body(std::uint32_t k) {
+    // No alarm, status 0, 22.596192 N 113.870075 E.
+    Bytes body{0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x58, 0xCA, 0x60, 0x06, 0xC9, 0x84, 0xFB,
+               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    put_report_time(body, k);
+    return body;
+}
+
+// The server's time stamp of report 0, read by the server's own reader.
+std::int64_t first_report_ts() {
+    const Bytes body = report_body(0);
+    return *quorvex::kq4g::parse_device_time(body.data() + 22);
+}
+
+constexpr std::uint64_t kFirstMac = 13800000000ull;
+
+// When each device's recent reports left, for the event stream's matching:
+// slot k % kSendLog of a device holds report k's send time once k is stored.
+constexpr std::size_t kSendLog = 1024;
+struct SendSlot {
+    std::atomic<std::uint32_t> k_plus_1{0};
+    std::atomic<std::int64_t> sent_ns{0};
+};
+struct SendLog {
+    explicit SendLog(std::size_t devices) : devices(devices), slots(new SendSlot[devices * kSendLog]) {}
+    void note(std::size_t device, std::uint32_t k, Clock::time_point at) {
+        SendSlot& slot = slots[device * kSendLog + k % kSendLog];
+        slot.k_plus_1.store(0, std::memory_order_relaxed);
+        slot.sent_ns.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+        slot.k_plus_1.store(k + 1, std::memory_order_release);
+    }
+    std::optional<Clock::time_point> sent(std::size_t device, std::uint32_t k) const {
+        if (device >= devices) return std::nullopt;
+        const SendSlot& slot = slots[device * kSendLog + k % kSendLog];
+        if (slot.k_plus_1.load(std::memory_order_acquire) != k + 1) return std::nullopt;
+        return Clock::time_point(Clock::duration(slot.sent_ns.load(std::memory_order_relaxed)));
+    }
+    std::size_t devices;
+    std::unique_ptr<SendSlot[]> slots;
+};
 
 struct Totals {
     std::mutex mutex;
@@ -128,6 +218,7 @@ struct Totals {
     std::uint64_t acked = 0;
     std::uint64_t sent = 0;
     std::uint64_t unmatched = 0;
+    std::atomic<std::uint64_t> not_connected{0};
 };
 
 // The serial of a 0x8001 reply's answered report, from one unescaped frame.
@@ -139,21 +230,32 @@ std::optional<std::uint16_t> answered_serial(const Bytes& frame) {
 
 // Connects at `connect_at`, starts reporting at `start`, sends no new report
 // after `stop_sending`. Runs on a strand of its own.
-asio::awaitable<void> device(std::uint16_t port, std::uint64_t mac, int window, Clock::time_point connect_at,
+asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, Clock::time_point connect_at,
                              Clock::time_point start, Clock::time_point stop_sending, std::shared_ptr<Totals> totals,
-                             std::shared_ptr<std::atomic<int>> connected) {
+                             std::shared_ptr<std::atomic<int>> connected, SendLog* send_log) {
+    const std::uint64_t mac = kFirstMac + index;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer until(executor, connect_at);
     co_await until.async_wait(asio::use_awaitable);
     tcp::socket socket(executor);
+    // A connection the listener's backlog dropped is retried by the kernel for
+    // minutes; one not open when the sending ends is counted as never open.
+    asio::steady_timer connect_limit(executor, stop_sending);
+    connect_limit.async_wait([&socket](boost::system::error_code error) {
+        if (!error) socket.cancel();
+    });
     auto connect = socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kUseTuple);
     auto [connect_error] = co_await std::move(connect);
-    if (connect_error) co_return;
+    connect_limit.cancel();
+    if (connect_error) {
+        totals->not_connected.fetch_add(1);
+        co_return;
+    }
     socket.set_option(tcp::no_delay(true));
     ++*connected;
     until.expires_at(start);
     co_await until.async_wait(asio::use_awaitable);
-    const Bytes body = report_body();
+    Bytes body = report_body(0);
     // By serial modulo the ring: the window is far smaller than the ring.
     constexpr std::size_t kRing = 1024;
     std::vector<Clock::time_point> sent_at(kRing);
@@ -170,10 +272,13 @@ asio::awaitable<void> device(std::uint16_t port, std::uint64_t mac, int window, 
         outgoing.clear();
         for (int i = 0; i < count; ++i) {
             ++serial;
+            const auto k = static_cast<std::uint32_t>(sent);
+            put_report_time(body, k);
             auto frame = quorvex::parsers::jt808::build_frame_808(mac, 0x0200, static_cast<std::uint16_t>(body.size()),
                                                                   serial, body);
             outgoing.insert(outgoing.end(), frame->begin(), frame->end());
             sent_at[serial % kRing] = Clock::now();
+            if (send_log) send_log->note(index, k, sent_at[serial % kRing]);
             waiting[serial % kRing] = serial + 1u;
             ++outstanding;
             ++sent;
@@ -246,6 +351,105 @@ asio::awaitable<void> device(std::uint16_t port, std::uint64_t mac, int window, 
     totals->latencies_us.insert(totals->latencies_us.end(), latencies.begin(), latencies.end());
 }
 
+// ---- the event stream -------------------------------------------------------------------------------------------------
+
+struct Events {
+    std::vector<std::int64_t> latencies_us;
+    std::uint64_t positions = 0;   // position events seen
+    std::uint64_t unmatched = 0;   // position events of no report the log still holds
+    bool connected = false;
+};
+
+std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
+    const auto at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::int64_t value = 0;
+    const char* first = text.data() + at + key.size();
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+// One event of the stream: `data: {"id":0,"data":[b,b,...]}`, the bytes a
+// position's JSON.
+void take_event(std::string_view event, const SendLog& log, std::int64_t first_ts, Events& events) {
+    if (!event.starts_with("data: ")) return;
+    const auto id = number_after(event, "\"id\":");
+    if (!id || *id != 0) return;
+    const auto open = event.find('[');
+    const auto close = event.rfind(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
+    const auto now = Clock::now();
+    std::string text;
+    const char* at = event.data() + open + 1;
+    const char* end = event.data() + close;
+    while (at < end) {
+        int byte = 0;
+        const auto [next, error] = std::from_chars(at, end, byte);
+        if (error != std::errc()) break;
+        text.push_back(static_cast<char>(byte));
+        at = next < end && *next == ',' ? next + 1 : next;
+    }
+    ++events.positions;
+    const auto mac = number_after(text, "\"mac\":");
+    const auto ts = number_after(text, "\"ts\":");
+    if (!mac || !ts || *mac < static_cast<std::int64_t>(kFirstMac) || *ts < first_ts || (*ts - first_ts) % 1000 != 0) {
+        ++events.unmatched;
+        return;
+    }
+    const auto sent = log.sent(static_cast<std::size_t>(*mac) - kFirstMac, static_cast<std::uint32_t>((*ts - first_ts) / 1000));
+    if (!sent) {
+        ++events.unmatched;
+        return;
+    }
+    events.latencies_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - *sent).count());
+}
+
+// Follows GET /sse-event until `until`.
+asio::awaitable<void> follow_events(std::uint16_t http_port, const SendLog* log, Clock::time_point until,
+                                    Events* events) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto connect = socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), http_port), kUseTuple);
+    auto [connect_error] = co_await std::move(connect);
+    if (connect_error) co_return;
+    const std::string request = "GET /sse-event HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    auto write = asio::async_write(socket, asio::buffer(request), kUseTuple);
+    auto [write_error, written] = co_await std::move(write);
+    (void)written;
+    if (write_error) co_return;
+    events->connected = true;
+    const std::int64_t first_ts = first_report_ts();
+    asio::steady_timer stop(executor, until);
+    stop.async_wait([&socket](boost::system::error_code error) {
+        if (!error) socket.cancel();
+    });
+    std::string pending;
+    bool in_body = false;
+    char buffer[65536];
+    for (;;) {
+        auto read = socket.async_read_some(asio::buffer(buffer), kUseTuple);
+        auto [error, n] = co_await std::move(read);
+        if (error) break;
+        pending.append(buffer, n);
+        std::size_t start = 0;
+        if (!in_body) {
+            const auto head_end = pending.find("\r\n\r\n");
+            if (head_end == std::string::npos) continue;
+            start = head_end + 4;
+            in_body = true;
+        }
+        for (;;) {
+            const auto end = pending.find("\n\n", start);
+            if (end == std::string::npos) break;
+            take_event(std::string_view(pending).substr(start, end - start), *log, first_ts, *events);
+            start = end + 2;
+        }
+        pending.erase(0, start);
+    }
+    stop.cancel();
+}
+
 std::int64_t percentile(std::vector<std::int64_t>& values, double p) {
     if (values.empty()) return 0;
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
@@ -253,21 +457,40 @@ std::int64_t percentile(std::vector<std::int64_t>& values, double p) {
     return values[at];
 }
 
+// 10,000 devices need more descriptors than the usual soft limit of 1,024.
+bool raise_fd_limit(int connections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(connections) + 256;
+}
+
 void BM_TcpDevices(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int window = static_cast<int>(state.range(1));
     const int mode = static_cast<int>(state.range(2));
+    if (!raise_fd_limit(connections)) {
+        state.SkipWithError("the descriptor limit is below the connections asked for");
+        return;
+    }
     quorvex::test::RedisServer redis;
     const std::uint16_t port = quorvex::test::free_loopback_port();
-    void* shared = mmap(nullptr, sizeof(quorvex::tcp::ChunkTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+    void* shared = mmap(nullptr, sizeof(ServerCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                         -1, 0);
     if (shared == MAP_FAILED) {
         state.SkipWithError("no shared memory for the chunk times");
         return;
     }
-    auto* times = new (shared) quorvex::tcp::ChunkTimes();
+    auto* counts = new (shared) ServerCounts();
+    quorvex::tcp::ChunkTimes* times = &counts->times;
+    const std::uint16_t http_port = quorvex::test::free_loopback_port();
     const pid_t server = fork();
-    if (server == 0) serve(port, redis.url("/?protocol=resp3"), mode, times);
+    if (server == 0) {
+        // A driver stopped from outside takes its gateway along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        serve(port, http_port, redis.url("/?protocol=resp3"), mode, counts);
+    }
 
     // Wait for the listener.
     {
@@ -286,16 +509,26 @@ void BM_TcpDevices(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io(kClientThreads);
         auto totals = std::make_shared<Totals>();
+        // Only the locating road yields positions to follow.
+        std::unique_ptr<SendLog> send_log;
+        Events events;
+        if (mode == kLocate) send_log = std::make_unique<SendLog>(static_cast<std::size_t>(connections));
         auto connected = std::make_shared<std::atomic<int>>(0);
         // Connections open 0.1 ms apart, as devices would; reporting starts once all are open.
         const auto now = Clock::now();
         const auto start = now + std::chrono::milliseconds(300) + std::chrono::microseconds(connections * 100);
         const auto stop_sending = start + kRunTime;
+        if (send_log) {
+            asio::co_spawn(asio::make_strand(io),
+                           follow_events(http_port, send_log.get(), stop_sending + kDrainTime + std::chrono::seconds(1),
+                                         &events),
+                           asio::detached);
+        }
         for (int i = 0; i < connections; ++i) {
             const auto connect_at = now + std::chrono::microseconds(i * 100);
             asio::co_spawn(asio::make_strand(io),
-                           device(port, 13800000000ull + static_cast<std::uint64_t>(i), window, connect_at, start,
-                                  stop_sending, totals, connected),
+                           device(port, static_cast<std::size_t>(i), window, connect_at, start, stop_sending, totals,
+                                  connected, send_log.get()),
                            asio::detached);
         }
         std::vector<std::thread> threads;
@@ -308,11 +541,22 @@ void BM_TcpDevices(benchmark::State& state) {
 
         const double seconds = std::chrono::duration<double>(kRunTime).count();
         state.counters["connections"] = open;
+        state.counters["not_connected"] = static_cast<double>(totals->not_connected.load());
         state.counters["acked_per_s"] = static_cast<double>(totals->acked) / seconds;
         state.counters["p50_us"] = static_cast<double>(percentile(totals->latencies_us, 0.50));
         state.counters["p99_us"] = static_cast<double>(percentile(totals->latencies_us, 0.99));
         state.counters["lost"] = static_cast<double>(totals->sent - totals->acked);
         state.counters["unmatched"] = static_cast<double>(totals->unmatched);
+        if (send_log) {
+            state.counters["sse_connected"] = events.connected ? 1 : 0;
+            state.counters["sse_events_per_s"] = static_cast<double>(events.latencies_us.size()) / seconds;
+            state.counters["sse_p50_us"] = static_cast<double>(percentile(events.latencies_us, 0.50));
+            state.counters["sse_p99_us"] = static_cast<double>(percentile(events.latencies_us, 0.99));
+            state.counters["sse_unmatched"] = static_cast<double>(events.unmatched);
+            // Located reports (a connection record each) that never showed on the stream.
+            state.counters["sse_missed"] =
+                static_cast<double>(counts->located.load()) - static_cast<double>(events.positions);
+        }
         state.counters["rss_kb_per_conn"] = open > 0 ? static_cast<double>(rss_during - rss_before) / open : 0;
         // The server's time per chunk in each step, in microseconds.
         auto mean_us = [](const quorvex::tcp::ChunkTimes::Part& part) {
@@ -330,7 +574,7 @@ void BM_TcpDevices(benchmark::State& state) {
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    munmap(shared, sizeof(quorvex::tcp::ChunkTimes));
+    munmap(shared, sizeof(ServerCounts));
 }
 
 BENCHMARK(BM_TcpDevices)
@@ -338,12 +582,15 @@ BENCHMARK(BM_TcpDevices)
     ->Args({1, 8, kRecords})
     ->Args({1, 64, kRecords})
     ->Args({1, 64, kNone})
+    ->Args({1, 1, kLocate})
+    ->Args({1, 8, kLocate})
     ->Args({1, 64, kLocate})
     ->Args({1000, 8, kRecords})
     ->Args({1000, 8, kNone})
     ->Args({1000, 8, kLocate})
     ->Args({10000, 1, kRecords})
     ->Args({10000, 1, kNone})
+    ->Args({10000, 1, kLocate})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

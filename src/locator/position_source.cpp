@@ -1,7 +1,19 @@
 #include "locator/position_source.hpp"
 
+#include <cstddef>
+#include <exception>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "height_datum/height_datum.hpp"
 #include "locator/device_turn.hpp"
@@ -10,6 +22,90 @@
 #include "optimizer/white_list.hpp"
 
 namespace quorvex::locator {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Call {
+    redis::Store store;
+    bool sse_position = false;
+    std::shared_ptr<const optimizer::WhiteList> admitted;
+    std::vector<db::PositionSource>* sources = nullptr;
+    std::vector<std::optional<std::uint64_t>>* located = nullptr;
+};
+
+// One source at its place: the height-datum step, the white list, then the
+// locator and the optimizer.
+asio::awaitable<void> run_source(const Call& call, std::size_t index) {
+    db::PositionSource& source = (*call.sources)[index];
+    const std::uint64_t mac = source.pd.mac;
+    auto datum = height_datum::handle_datum_station(call.store, mac, source.pd.ts, source.pd.height);
+    const bool station = co_await std::move(datum);
+    if (station) co_return;
+    if (!call.admitted->admits(mac)) co_return;
+    auto pass = locate_and_optimize(call.store, call.sse_position, std::move(source));
+    (*call.located)[index] = co_await std::move(pass);
+}
+
+// One device's sources of a stretch, one after another in list order: each
+// pass takes the device's turn only once the one before has handed it on.
+asio::awaitable<void> run_device(Call call, std::vector<std::size_t> indices) {
+    for (const std::size_t index : indices) {
+        auto one = run_source(call, index);
+        co_await std::move(one);
+    }
+}
+
+// Where the devices' roads of one call run side by side: a connection's strand
+// would take their work one at a time, so they go to the threads behind it.
+asio::any_io_executor side_by_side(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+// Sources of distinct devices share nothing the locator keeps, so each
+// device's sources of the stretch run as a road of their own. An exception of
+// one road leaves the others to finish; the first is then thrown on.
+asio::awaitable<void> run_stretch(const Call& call, std::span<const std::size_t> stretch) {
+    std::vector<std::vector<std::size_t>> devices;
+    {
+        std::unordered_map<std::uint64_t, std::size_t> device_of;
+        device_of.reserve(stretch.size());
+        for (const std::size_t index : stretch) {
+            const auto [entry, first] = device_of.try_emplace((*call.sources)[index].pd.mac, devices.size());
+            if (first) devices.emplace_back();
+            devices[entry->second].push_back(index);
+        }
+    }
+    if (devices.size() == 1) {
+        auto alone = run_device(call, std::move(devices.front()));
+        co_await std::move(alone);
+        co_return;
+    }
+    const asio::any_io_executor own = co_await asio::this_coro::executor;
+    const auto executor = side_by_side(own);
+    using Operation = decltype(asio::co_spawn(executor, run_device(call, {}), asio::deferred));
+    std::vector<Operation> roads;
+    roads.reserve(devices.size());
+    for (auto& indices : devices) {
+        roads.push_back(asio::co_spawn(executor, run_device(call, std::move(indices)), asio::deferred));
+    }
+    auto all = asio::experimental::make_parallel_group(std::move(roads))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, exceptions] = co_await std::move(all);
+    (void)order;
+    for (const std::exception_ptr& failure : exceptions) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<std::uint64_t>> locate_and_optimize(redis::Store store, bool sse_position,
                                                                       db::PositionSource source) {
@@ -27,20 +123,39 @@ boost::asio::awaitable<std::optional<std::uint64_t>> locate_and_optimize(redis::
 
 boost::asio::awaitable<std::vector<std::uint64_t>> locate_sources(redis::Store store, bool sse_position,
                                                                   std::vector<db::PositionSource> sources) {
-    const auto admitted = optimizer::white_list();
-    std::vector<std::uint64_t> located;
-    for (db::PositionSource& source : sources) {
-        const std::uint64_t mac = source.pd.mac;
-        auto datum = height_datum::handle_datum_station(store, mac, source.pd.ts, source.pd.height);
-        const bool station = co_await std::move(datum);
-        if (station) continue;
-        if (!admitted->admits(mac)) continue;
+    std::vector<std::optional<std::uint64_t>> located(sources.size());
+    const Call call{store, sse_position, optimizer::white_list(), &sources, &located};
 
-        auto pass = locate_and_optimize(store, sse_position, std::move(source));
-        const std::optional<std::uint64_t> optimized = co_await std::move(pass);
-        if (optimized) located.push_back(*optimized);
+    // A station's report moves the heights of every device near it, so it
+    // stands between what comes before and after it: the sources up to it are
+    // done, then it is served, then the next stretch starts.
+    const auto stations = height_datum::HEIGHT_DATUM_TABLE.load();
+    std::vector<std::size_t> stretch;
+    stretch.reserve(sources.size());
+    for (std::size_t index = 0; index < sources.size(); ++index) {
+        if (!stations->contains(sources[index].pd.mac)) {
+            stretch.push_back(index);
+            continue;
+        }
+        if (!stretch.empty()) {
+            auto before = run_stretch(call, stretch);
+            co_await std::move(before);
+            stretch.clear();
+        }
+        auto station = run_source(call, index);
+        co_await std::move(station);
     }
-    co_return located;
+    if (!stretch.empty()) {
+        auto rest = run_stretch(call, stretch);
+        co_await std::move(rest);
+    }
+
+    std::vector<std::uint64_t> macs;
+    macs.reserve(sources.size());
+    for (const auto& mac : located) {
+        if (mac) macs.push_back(*mac);
+    }
+    co_return macs;
 }
 
 }  // namespace quorvex::locator

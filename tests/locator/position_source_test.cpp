@@ -73,5 +73,50 @@ TEST_F(LocateSources, StationsWhiteListAndOrder) {
     EXPECT_THAT(hget("position_data", 1), ::testing::HasSubstr(R"("ts":2000)"));
 }
 
+TEST_F(LocateSources, DistinctDevicesSideBySideEachInItsOrder) {
+    // Twelve devices, each with two reports, the second list half repeating
+    // the first with later times, and a station's report in the middle.
+    height_datum::HeightDatum station;
+    station.mac = 900;
+    station.position = site::at(0, 0, 10.0f);
+    height_datum::install_height_datums(height_datum::index_height_datums({station}));
+    std::vector<db::PositionSource> sources;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t mac = 1; mac <= 12; ++mac) {
+        sources.push_back(fix(mac, 1000, static_cast<float>(mac)));
+        expected.push_back(mac);
+    }
+    sources.push_back(fix(900, 1000, 0, 11.0f));
+    for (std::uint64_t mac = 12; mac >= 1; --mac) {
+        sources.push_back(fix(mac, 2000, static_cast<float>(mac) + 2));
+        expected.push_back(mac);
+    }
+
+    EXPECT_THAT(run(std::move(sources)), ::testing::ElementsAreArray(expected));
+    EXPECT_THAT(hget("height_datum_delta", 900), ::testing::HasSubstr(R"("delta":1)"));
+    for (std::uint64_t mac = 1; mac <= 12; ++mac) {
+        SCOPED_TRACE(mac);
+        EXPECT_THAT(hget("position_cache", mac), ::testing::HasSubstr(R"("count":3)"));
+        EXPECT_THAT(hget("position_data", mac), ::testing::HasSubstr(R"("ts":2000)"));
+    }
+
+    // Without a station between them too, a device's reports keep their
+    // order among the others': the even devices' second report is older than
+    // their first, so it is late and located to nothing.
+    std::vector<db::PositionSource> mixed;
+    std::vector<std::uint64_t> located_first;
+    for (std::uint64_t mac = 1; mac <= 12; ++mac) {
+        const bool even = mac % 2 == 0;
+        mixed.push_back(fix(mac, even ? 3500 : 4000, static_cast<float>(mac) + 4));
+        if (even) mixed.push_back(fix(mac, 3000, static_cast<float>(mac) + 5));
+        located_first.push_back(mac);
+    }
+    EXPECT_THAT(run(std::move(mixed)), ::testing::ElementsAreArray(located_first));
+    for (std::uint64_t mac = 1; mac <= 12; ++mac) {
+        SCOPED_TRACE(mac);
+        EXPECT_THAT(hget("position_data", mac), ::testing::HasSubstr(mac % 2 ? R"("ts":4000)" : R"("ts":3500)"));
+    }
+}
+
 }  // namespace
 }  // namespace quorvex::locator
