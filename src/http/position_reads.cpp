@@ -277,7 +277,9 @@ Bytes join_kept(const redis::FieldValuePairs& pairs, const std::vector<ValueKeys
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!kept(keys[i])) continue;
         if (out.size() > 1) out.push_back(',');
-        out.insert(out.end(), pairs[i].second.begin(), pairs[i].second.end());
+        // As bytes of the container's own type: one block copy, not one per character.
+        const auto* text = reinterpret_cast<const typename Bytes::value_type*>(pairs[i].second.data());
+        out.insert(out.end(), text, text + pairs[i].second.size());
     }
     out.push_back(']');
     return out;
