@@ -1,6 +1,7 @@
 #include "http/position_reads.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -9,10 +10,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "db/structs.hpp"
 #include "json/codec.hpp"
@@ -24,6 +28,8 @@ namespace quorvex::http {
 namespace {
 
 using Outcome = util::Result<std::shared_ptr<const StoredPositions>>;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 struct MacAndTs {
     std::uint64_t mac = 0;
@@ -86,9 +92,21 @@ struct Flight {
     std::vector<std::shared_ptr<Waiter>> pending;  // for the read not sent yet
 };
 
+// The readings of the last read of a store's hash, kept a little while after
+// its task ended for the task that may follow.
+struct Parked {
+    std::uint64_t id = 0;  // the task's that parked them
+    const redis::RedisPool* pool = nullptr;
+    std::string ns;
+    std::shared_ptr<const StoredPositions> readings;
+};
+
+constexpr auto kParkedFor = std::chrono::seconds(10);
+
 struct Flights {
     std::mutex mutex;
     std::list<Flight> list;  // few: one per store that serves the route
+    std::list<Parked> parked;
     std::uint64_t last_id = 0;
 };
 
@@ -126,6 +144,8 @@ public:
                 left.swap(flight->pending);
                 flights().list.erase(flight);
             }
+            auto& parked = flights().parked;
+            std::erase_if(parked, [this](const Parked& p) { return p.id == id_; });
         }
         for (const auto& waiter : batch_) waiter->wake->fire();
         for (const auto& waiter : left) waiter->wake->fire();
@@ -156,22 +176,38 @@ Outcome settle(util::Result<redis::FieldValuePairs> read, const std::vector<std:
 
 // Sends one read after another while requests wait, each for those waiting
 // when it is sent; ends when none waits. Each read reuses the readings of the
-// one before for the values that have not changed since.
-// The task holds a copy of the pool: a request that gives up waiting lets its
-// own pool go.
-asio::awaitable<void> run_reads(std::uint64_t id, redis::RedisPool pool, std::string ns) {
-    const redis::Store store{pool, ns};
+// one before (of the task before, parked, at first) for the values that have
+// not changed since. The task holds a copy of the pool: a request that gives
+// up waiting lets its own pool go. `address` is the pool the requests name.
+asio::awaitable<void> run_reads(std::uint64_t id, const redis::RedisPool* address, redis::RedisPool pool_copy,
+                                std::string ns) {
+    std::optional<redis::RedisPool> pool(std::move(pool_copy));
+    const redis::Store store{*pool, ns};
     std::shared_ptr<const StoredPositions> earlier;
     std::vector<std::shared_ptr<Waiter>> batch;
     const FlightEnd end(id, batch);
+    {
+        std::lock_guard lock(flights().mutex);
+        auto& parked = flights().parked;
+        const auto found =
+            std::find_if(parked.begin(), parked.end(), [&](const Parked& p) { return p.pool == address && p.ns == ns; });
+        if (found != parked.end()) {
+            earlier = std::move(found->readings);
+            parked.erase(found);
+        }
+    }
     for (;;) {
         batch.clear();
         {
             std::lock_guard lock(flights().mutex);
             auto flight = find_flight(id);
             batch.swap(flight->pending);
-            // Together with the look that found nobody: a request from now on starts a new task.
-            if (batch.empty()) flights().list.erase(flight);
+            // Together with the look that found nobody: a request from now on
+            // starts a new task, which finds these readings.
+            if (batch.empty()) {
+                flights().list.erase(flight);
+                if (earlier) flights().parked.push_back({id, address, ns, std::move(earlier)});
+            }
         }
         if (batch.empty()) break;
         util::Result<redis::FieldValuePairs> read = util::Error{""};
@@ -192,6 +228,13 @@ asio::awaitable<void> run_reads(std::uint64_t id, redis::RedisPool pool, std::st
             waiter->wake->fire();  // one that gave up already just lets it go
         }
     }
+    // The parked readings go with this task's end, unless a new task took them;
+    // the pool is let go at once.
+    pool.reset();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer parked_for(executor, kParkedFor);
+    auto [ec] = co_await parked_for.async_wait(kUseTuple);
+    (void)ec;
 }
 
 // The readings of an earlier read of the hash, found by field: mostly at the
@@ -333,7 +376,8 @@ asio::awaitable<util::Result<std::shared_ptr<const StoredPositions>>> read_store
     }
     if (start != 0) {
         auto current = co_await asio::this_coro::executor;
-        asio::co_spawn(unstranded(current), run_reads(start, store.pool, std::string(store.ns)), asio::detached);
+        asio::co_spawn(unstranded(current), run_reads(start, &store.pool, store.pool, std::string(store.ns)),
+                       asio::detached);
     }
     const bool woken = co_await waiter->wake->wait();
     if (!woken) co_return util::Error{"the read of the stored positions was given up"};
