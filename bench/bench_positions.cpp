@@ -1,7 +1,8 @@
 // GET /positions past Redis: 10,000 stored position results (as save_position
 // writes them, a route point in a third of them) filtered by the window and the
-// white list and joined into the answer. The reference of the same run joins
-// them unread, as GET /mac-tables does.
+// white list and joined into the answer, read afresh and with the readings of
+// the read before (what a read following another one does). The reference of
+// the same run joins them unread, as GET /mac-tables does.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "db/structs.hpp"
+#include "http/position_reads.hpp"
 #include "http/positions.hpp"
 #include "optimizer/white_list.hpp"
 
@@ -68,5 +70,21 @@ void BM_FilterOnePercentWindow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCount));
 }
 BENCHMARK(BM_FilterOnePercentWindow)->Unit(benchmark::kMillisecond);
+
+// The values of the read before are the same texts: their readings are taken over.
+void BM_FilterAllAfterAnEarlierRead(benchmark::State& state) {
+    const quorvex::optimizer::WhiteList all;
+    const quorvex::http::TsWindow window{0, std::numeric_limits<std::int64_t>::max()};
+    quorvex::http::StoredPositions earlier;
+    earlier.pairs = stored();
+    earlier.keys = quorvex::http::read_value_keys(earlier.pairs, {window});
+    const auto again = stored();
+    for (auto _ : state) {
+        const auto keys = quorvex::http::read_value_keys(again, {window}, &earlier);
+        benchmark::DoNotOptimize(quorvex::http::join_kept_positions(again, keys, window, all));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCount));
+}
+BENCHMARK(BM_FilterAllAfterAnEarlierRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,8 @@
 # Redis alone gives) and GET /positions/:mac (one HGET) at 8 connections. The
 # built server runs against a redis-server of its own on a free loopback port.
 #   bench/wrk_positions.sh [path/to/quorvex] [seconds]
-# Prints wrk's report of each run, then one line per run: requests/s, p50, p99.
+# Prints wrk's report of each run, then one line per run: requests/s, p50, p99
+# and the load average of the machine just after the run.
 set -euo pipefail
 
 binary="${1:-build/release/src/quorvex}"
@@ -46,6 +47,9 @@ kept="$(curl -s "$url/positions?start=$base_ts&end=$window_end" | python3 -c 'im
 echo "positions answered: $stored of $count; in the window: $kept"
 
 summary=()
+# The one-minute load average: other work on the machine moves every figure.
+load() { cut -d' ' -f1 /proc/loadavg; }
+
 run() {
     local name="$1" connections="$2" target="$3"
     local threads=$((connections < 4 ? connections : 4))
@@ -57,7 +61,7 @@ run() {
     rps="$(awk '/^Requests\/sec/ {print $2}' <<<"$report")"
     p50="$(awk '$1 == "50%" {print $2}' <<<"$report")"
     p99="$(awk '$1 == "99%" {print $2}' <<<"$report")"
-    summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %s' "$name" "$connections" "$rps" "$p50" "$p99")")
+    summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %-9s load %s' "$name" "$connections" "$rps" "$p50" "$p99" "$(load)")")
 }
 
 reference() {
@@ -65,7 +69,7 @@ reference() {
     line="$(redis-benchmark -p "$redis_port" -n $((clients * 25)) -c "$clients" --csv HGETALL wrk:position_data | tail -1)"
     # "test","rps","avg_latency_ms","min_latency_ms","p50_latency_ms","p95_latency_ms","p99_latency_ms","max_latency_ms"
     IFS=, read -r _ rps _ _ p50 _ p99 _ <<<"${line//\"/}"
-    summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %s' "reference redis HGETALL" "$clients" "$rps" "${p50}ms" "${p99}ms")")
+    summary+=("$(printf '%-28s c=%-3s %10s req/s  p50 %-9s p99 %-9s load %s' "reference redis HGETALL" "$clients" "$rps" "${p50}ms" "${p99}ms" "$(load)")")
 }
 
 reference 1

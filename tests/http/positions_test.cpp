@@ -4,9 +4,12 @@
 // refuses a command gives each route its 500 with one error line.
 #include "http/positions.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +17,7 @@
 
 #include "db/structs.hpp"
 #include "http/http_support.hpp"
+#include "http/position_reads.hpp"
 #include "http/routes.hpp"
 #include "optimizer/white_list.hpp"
 #include "support/log_lines.hpp"
@@ -86,6 +90,43 @@ TEST(HttpPositions, FilterKeepsWholeResultsInTheWindowThatTheWhiteListAdmits) {
     EXPECT_EQ(http::filter_positions(moved, 0, max, optimizer::WhiteList({9})), "[]");
     EXPECT_EQ(http::filter_positions(moved, 0, max, optimizer::WhiteList({1})), "[" + a + "]");
     EXPECT_EQ(http::filter_positions({}, 0, max, all), "[]");
+}
+
+// A read that follows another takes over the readings of identical texts
+// only: a changed value, or one that was read no further than its keys and now
+// falls into a window, is read again.
+TEST(HttpPositions, ALaterReadTakesOverOnlyWhatTheSameTextsGave) {
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    const std::string a = stored_position(1, 100);
+    const std::string b = stored_position(2, 200);
+    const std::string cut_short = R"({"mac":6,"ts":150,"located_by":)";
+    http::StoredPositions earlier;
+    earlier.pairs = {{"1", a}, {"2", b}, {"6", cut_short}, {"7", stored_position(7, 700)}, {"8", "nonsense"}};
+    earlier.keys = http::read_value_keys(earlier.pairs, {{300, 400}, {690, 710}});
+
+    const std::string moved_on = stored_position(2, 350);
+    const std::string now_whole = stored_position(8, 120);
+    // Another order, as Redis gives after the hash grew or shrank.
+    const std::vector<std::pair<std::string, std::string>> now = {
+        {"6", cut_short}, {"2", moved_on}, {"8", now_whole}, {"1", a}, {"7", "nonsense"}};
+    const optimizer::WhiteList all;
+    const struct {
+        const char* what;
+        http::TsWindow window;
+        std::string expected;
+    } cases[] = {
+        {"everything", {0, max}, "[" + moved_on + "," + now_whole + "," + a + "]"},
+        {"the earlier window", {300, 400}, "[" + moved_on + "]"},
+        {"keys known before", {100, 150}, "[" + now_whole + "," + a + "]"},
+        {"nothing", {500, 600}, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto keys = http::read_value_keys(now, {c.window}, &earlier);
+        EXPECT_EQ(http::join_kept_positions(now, keys, c.window, all), c.expected);
+        // Exactly what a fresh read of the same pairs keeps.
+        EXPECT_EQ(http::filter_positions(now, c.window.start, c.window.end, all), c.expected);
+    }
 }
 
 TEST(HttpPositions, StoredTextsComeBackByteForByte) {
@@ -215,6 +256,78 @@ TEST(HttpPositions, ARefusedCommandAnswers500AfterOneErrorLine) {
     EXPECT_EQ(redis.cli({"HLEN", std::string(kNs) + ":position_data"}), "1");
     // The route serves again once the store takes the command.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(bhttp::verb::get, "/positions").status, 200u);
+}
+
+TEST(HttpPositions, RequestsWaitingTogetherShareOneReadOfTheHash) {
+    WhiteListReset reset;
+    RedisServer redis;
+    TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));
+    const std::string a = stored_position(1, 100);
+    const std::string b = stored_position(2, 200);
+    const std::string c = stored_position(3, 300);
+    hset(redis, "position_data", "1", a);
+    hset(redis, "position_data", "2", b);
+    hset(redis, "position_data", "3", c);
+    hset(redis, "position_data", "4", "nonsense");
+    // The field order of the reply is Redis's: the answers follow it.
+    std::vector<std::string> order;
+    for (const std::string& value : {a, b, c}) order.push_back(value);
+    auto joined = [&](std::vector<std::string> kept) {
+        std::string out = "[";
+        for (const std::string& value : order) {
+            if (std::find(kept.begin(), kept.end(), value) == kept.end()) continue;
+            if (out.size() > 1) out += ",";
+            out += value;
+        }
+        return out + "]";
+    };
+    const std::string hash_order = redis.cli({"HVALS", std::string(kNs) + ":position_data"});
+    std::sort(order.begin(), order.end(),
+              [&](const std::string& x, const std::string& y) { return hash_order.find(x) < hash_order.find(y); });
+
+    const struct {
+        const char* target;
+        std::string expected;
+    } cases[] = {
+        {"/positions", joined({a, b, c})},
+        {"/positions?start=100&end=200", joined({a, b})},
+        {"/positions?start=300", joined({c})},
+        {"/positions?start=300&end=100", "[]"},
+        {"/positions?end=99", "[]"},
+        {"/positions?start=150&end=250", joined({b})},
+    };
+    constexpr std::size_t kRequests = 18;
+    redis.cli({"CONFIG", "RESETSTAT"});
+    // Redis holds every command for a while: the read of whichever request
+    // comes first waits there, and the requests that come meanwhile wait
+    // together for the next one.
+    redis.cli({"CLIENT", "PAUSE", "1500", "ALL"});
+    std::vector<Answer> answers(kRequests);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            HttpClient client(server.port());
+            answers[i] = client.request(bhttp::verb::get, cases[i % std::size(cases)].target);
+        });
+    }
+    for (auto& client : clients) client.join();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(cases[i % std::size(cases)].target);
+        EXPECT_EQ(answers[i].status, 200u);
+        EXPECT_EQ(answers[i].body, cases[i % std::size(cases)].expected);
+    }
+    const std::string stats = redis.cli({"INFO", "commandstats"});
+    const auto at = stats.find("cmdstat_hgetall:calls=");
+    ASSERT_NE(at, std::string::npos) << stats;
+    const int reads = std::stoi(stats.substr(at + std::string_view("cmdstat_hgetall:calls=").size()));
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 2) << stats;
+
+    // A value written after a shared read is in the next request's answer.
+    const std::string d = stored_position(5, 500);
+    hset(redis, "position_data", "5", d);
+    HttpClient client(server.port());
+    EXPECT_EQ(client.request(bhttp::verb::get, "/positions?start=500").body, "[" + d + "]");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ TEST(Utf8, StrictValidation) {
         {"\xed\xa0\x80", false},      // surrogate
         {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"ok\xc3(", false},           // bad continuation
+        // Past and across the eight-byte runs of ASCII.
+        {"sixteen ascii by\xff", false},
+        {"1234567\xc3\xbc" "12345678", true},
+        {"1234567\x80" "12345678", false},
+        {"12345678\xe2\x82", false},
+        {"12345678" "12345678" "\xf0\x9f\x98\x80" "1234567", true},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(valid_utf8(text), valid) << testing::PrintToString(text);
 }
