@@ -265,11 +265,17 @@ void Link::submit(const std::shared_ptr<LinkRequest>& request) {
     wake_posted_ = true;
     lock.unlock();
     // The writer takes everything queued by the time it runs: one hand-over per
-    // batch. On a runtime thread with the link's strand free the batch goes out
-    // now, on this thread, instead of waking another thread to write it.
+    // batch. An idle link sends at once, on this thread when it runs the link's
+    // strand free, instead of waking another thread to write: nothing would
+    // join the batch. A busy link queues the hand-over, and the commands that
+    // come meanwhile share the write (the server reads them in one go).
     if (post) {
-        const HandingBatch handing;
-        asio::dispatch(strand_, [self = shared_from_this()] { self->flush(); });
+        if (in_flight_count_.load(std::memory_order_relaxed) == 0) {
+            const HandingBatch handing;
+            asio::dispatch(strand_, [self = shared_from_this()] { self->flush(); });
+        } else {
+            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+        }
     }
     if (between_attempts_.load(std::memory_order_relaxed)) {
         // A command is waiting for the link: the next attempt comes now, or a
@@ -680,6 +686,7 @@ void Link::flush() {
         in_flight_.push_back(std::move(request));
     }
     batch_.clear();
+    in_flight_count_.store(in_flight_.size(), std::memory_order_relaxed);
     if (output_.empty()) return;
     // Most batches fit the socket's send buffer at once: written here, they
     // cost no trip through the reactor; the writer sends the rest the usual way.
@@ -727,6 +734,7 @@ bool Link::dispatch(Reply reply) {
 void Link::complete_front() {
     auto request = std::move(in_flight_.front());
     in_flight_.pop_front();
+    in_flight_count_.store(in_flight_.size(), std::memory_order_relaxed);
     // The next command's answer could not come before this one's.
     if (!in_flight_.empty()) in_flight_.front()->owed_since = std::chrono::steady_clock::now();
     if (request->lapsed) return;
@@ -747,6 +755,7 @@ void Link::release_held(bool here) {
 void Link::fail_in_flight(const std::string& why) {
     auto failed = std::move(in_flight_);
     in_flight_.clear();
+    in_flight_count_.store(0, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     for (auto& request : failed) {
         if (request->lapsed) continue;  // failed at its deadline already

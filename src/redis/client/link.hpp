@@ -146,6 +146,10 @@ private:
     bool write_rest_ = false;
     std::size_t output_sent_ = 0;
     std::string write_error_;
+    // Written on the strand, read by submit: commands written and not yet
+    // answered. With none the link is idle and a batch goes out at once; with
+    // some, commands queued meanwhile wait for the writer's turn and go together.
+    std::atomic<std::size_t> in_flight_count_{0};
     // Strand only: the last request of a read whose replies are complete, woken
     // once the read's replies are all handed out.
     std::shared_ptr<LinkRequest> held_;
