@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -123,19 +122,6 @@ void set_keep_alive(asio::generic::stream_protocol::socket& socket) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
-
-// Set while this thread hands a batch to a link's writer. The writer's strand
-// may then run other work of its link at once, such as a read; a reply read
-// there wakes its caller through the queue instead of on this thread, which is
-// in the middle of another task's step.
-thread_local int handing_batch = 0;
-
-struct HandingBatch {
-    HandingBatch() { ++handing_batch; }
-    ~HandingBatch() { --handing_batch; }
-    HandingBatch(const HandingBatch&) = delete;
-    HandingBatch& operator=(const HandingBatch&) = delete;
-};
 
 // Attempts asked for by waiting commands come at most this often.
 constexpr Millis kDemandedRetry{1000};
@@ -264,19 +250,8 @@ void Link::submit(const std::shared_ptr<LinkRequest>& request) {
     const bool post = !wake_posted_;
     wake_posted_ = true;
     lock.unlock();
-    // The writer takes everything queued by the time it runs: one hand-over per
-    // batch. An idle link sends at once, on this thread when it runs the link's
-    // strand free, instead of waking another thread to write: nothing would
-    // join the batch. A busy link queues the hand-over, and the commands that
-    // come meanwhile share the write (the server reads them in one go).
-    if (post) {
-        if (in_flight_count_.load(std::memory_order_relaxed) == 0) {
-            const HandingBatch handing;
-            asio::dispatch(strand_, [self = shared_from_this()] { self->flush(); });
-        } else {
-            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-        }
-    }
+    // The writer takes everything queued by the time it runs: one wake-up per batch.
+    if (post) asio::post(strand_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
     if (between_attempts_.load(std::memory_order_relaxed)) {
         // A command is waiting for the link: the next attempt comes now, or a
         // second after the last one, not at the end of a long wait.
@@ -349,9 +324,6 @@ asio::awaitable<void> Link::run_links() {
 
         auto ended = co_await (read_loop() || write_loop());
         connected_ = false;
-        writer_ready_ = false;
-        write_rest_ = false;
-        release_held(false);
         std::string why = std::visit([](std::string& text) { return std::move(text); }, ended);
         if (!stalled_.empty()) why = stalled_;
         boost::system::error_code ignored;
@@ -630,10 +602,6 @@ asio::awaitable<std::string> Link::read_loop() {
             if (step.status == Parser::Status::error) co_return parser_.error();
             if (!dispatch(parser_.take())) co_return "a reply came with no command waiting for it";
         }
-        // The others of this read went to the queue as they completed; the last
-        // caller goes on here, on the thread that read its reply, which has
-        // nothing else to do until the next read.
-        release_held(handing_batch == 0);
         make_room();
         const auto space = asio::buffer(input_.data() + input_end_, input_.size() - input_end_);
         auto [ec, n] = co_await socket_.async_read_some(space, kUseTuple);
@@ -643,65 +611,40 @@ asio::awaitable<std::string> Link::read_loop() {
 }
 
 asio::awaitable<std::string> Link::write_loop() {
-    write_error_.clear();
-    write_rest_ = false;
-    writer_ready_ = true;
-    // What was queued while there was no connection.
-    flush();
+    std::vector<std::shared_ptr<LinkRequest>> batch;
     for (;;) {
-        if (!write_error_.empty()) {
-            writer_ready_ = false;
-            co_return std::exchange(write_error_, std::string());
+        batch.clear();
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+            wake_posted_ = false;
         }
-        if (write_rest_) {
-            const auto rest = asio::buffer(output_) + output_sent_;
-            auto [write_ec, n] = co_await asio::async_write(socket_, rest, kUseTuple);
-            if (write_ec) co_return write_ec.message();
-            write_rest_ = false;
-            writer_ready_ = true;
-            flush();  // what was queued meanwhile
+        if (batch.empty()) {
+            wake_timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_timer_.async_wait(kUseTuple);
+            if (stopping_) co_return std::string("connection closed");
             continue;
         }
-        wake_timer_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_timer_.async_wait(kUseTuple);
-        if (stopping_) co_return std::string("connection closed");
+        output_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& request : batch) {
+            // A caller that gave up before its command went out costs nothing.
+            if (request->abandoned()) continue;
+            output_ += request->payload;
+            request->owed_since = now;
+            in_flight_.push_back(std::move(request));
+        }
+        if (output_.empty()) continue;
+        // Most batches fit the socket's send buffer at once: written here, they
+        // cost no trip through the reactor; what does not fit goes the usual way.
+        boost::system::error_code ec;
+        const std::size_t at_once = socket_.write_some(asio::buffer(output_), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec.message();
+        if (at_once == output_.size()) continue;
+        const auto rest = asio::buffer(output_) + at_once;
+        auto [write_ec, n] = co_await asio::async_write(socket_, rest, kUseTuple);
+        if (write_ec) co_return write_ec.message();
     }
-}
-
-void Link::flush() {
-    {
-        std::lock_guard lock(mutex_);
-        // Not ready: the batch stays queued, and the writer sends it once it is.
-        if (!writer_ready_) return;
-        batch_.swap(pending_);
-        wake_posted_ = false;
-    }
-    output_.clear();
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& request : batch_) {
-        // A caller that gave up before its command went out costs nothing.
-        if (request->abandoned()) continue;
-        output_ += request->payload;
-        request->owed_since = now;
-        in_flight_.push_back(std::move(request));
-    }
-    batch_.clear();
-    in_flight_count_.store(in_flight_.size(), std::memory_order_relaxed);
-    if (output_.empty()) return;
-    // Most batches fit the socket's send buffer at once: written here, they
-    // cost no trip through the reactor; the writer sends the rest the usual way.
-    boost::system::error_code ec;
-    const std::size_t at_once = socket_.write_some(asio::buffer(output_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        write_error_ = ec.message();
-    } else if (at_once == output_.size()) {
-        return;
-    } else {
-        output_sent_ = at_once;
-        write_rest_ = true;
-    }
-    writer_ready_ = false;
-    wake_timer_.cancel();
 }
 
 bool Link::dispatch(Reply reply) {
@@ -734,28 +677,14 @@ bool Link::dispatch(Reply reply) {
 void Link::complete_front() {
     auto request = std::move(in_flight_.front());
     in_flight_.pop_front();
-    in_flight_count_.store(in_flight_.size(), std::memory_order_relaxed);
     // The next command's answer could not come before this one's.
     if (!in_flight_.empty()) in_flight_.front()->owed_since = std::chrono::steady_clock::now();
-    if (request->lapsed) return;
-    release_held(false);
-    held_ = std::move(request);
-}
-
-void Link::release_held(bool here) {
-    if (!held_) return;
-    auto request = std::move(held_);
-    if (here) {
-        request->fire_here();
-    } else {
-        request->fire();
-    }
+    if (!request->lapsed) request->fire();
 }
 
 void Link::fail_in_flight(const std::string& why) {
     auto failed = std::move(in_flight_);
     in_flight_.clear();
-    in_flight_count_.store(0, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     for (auto& request : failed) {
         if (request->lapsed) continue;  // failed at its deadline already

@@ -114,10 +114,8 @@ private:
     Millis next_wait(std::uint64_t failures) const;
 
     void submit(const std::shared_ptr<LinkRequest>& request);
-    void flush();
     bool dispatch(Reply reply);
     void complete_front();
-    void release_held(bool here);
     void fail_in_flight(const std::string& why);
     void close_for_good(const std::string& why);
     void make_room();
@@ -138,21 +136,6 @@ private:
     std::size_t input_end_ = 0;
     std::string output_;
     std::deque<std::shared_ptr<LinkRequest>> in_flight_;  // written, reply not complete; strand only
-    // Strand only: the writer's state. `writer_ready_` while a connection is
-    // up and no write is under way, so that a batch may go out at once; a
-    // batch the socket took only in part leaves its rest from `output_sent_`.
-    std::vector<std::shared_ptr<LinkRequest>> batch_;
-    bool writer_ready_ = false;
-    bool write_rest_ = false;
-    std::size_t output_sent_ = 0;
-    std::string write_error_;
-    // Written on the strand, read by submit: commands written and not yet
-    // answered. With none the link is idle and a batch goes out at once; with
-    // some, commands queued meanwhile wait for the writer's turn and go together.
-    std::atomic<std::size_t> in_flight_count_{0};
-    // Strand only: the last request of a read whose replies are complete, woken
-    // once the read's replies are all handed out.
-    std::shared_ptr<LinkRequest> held_;
 
     mutable std::mutex mutex_;  // guards the members up to `subscriptions_`
     std::vector<std::shared_ptr<LinkRequest>> pending_;

@@ -3,7 +3,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,16 +10,10 @@ namespace quorvex::redis {
 
 namespace {
 
-// Through the waiter's own executor. Posted unless the firing side asked for
-// `here`: it may be under a lock, or in the middle of another connection's work.
-void resume(asio::any_io_executor executor, asio::any_completion_handler<void(bool)> handler, bool fired,
-            bool here = false) {
-    auto call = [handler = std::move(handler), fired]() mutable { std::move(handler)(fired); };
-    if (here) {
-        asio::dispatch(executor, std::move(call));
-    } else {
-        asio::post(executor, std::move(call));
-    }
+// Always through the waiter's own executor, never inline: the firing side may
+// be another connection's strand.
+void resume(asio::any_io_executor executor, asio::any_completion_handler<void(bool)> handler, bool fired) {
+    asio::post(executor, [handler = std::move(handler), fired]() mutable { std::move(handler)(fired); });
 }
 
 }  // namespace
@@ -53,11 +46,7 @@ asio::awaitable<bool> Waitable::wait() {
         asio::use_awaitable);
 }
 
-bool Waitable::fire() { return fire_by(false); }
-
-bool Waitable::fire_here() { return fire_by(true); }
-
-bool Waitable::fire_by(bool here) {
+bool Waitable::fire() {
     std::unique_lock lock(mutex_);
     switch (state_) {
     case State::abandoned: return false;
@@ -70,7 +59,7 @@ bool Waitable::fire_by(bool here) {
     handler_.reset();
     auto executor = std::move(executor_);
     lock.unlock();
-    resume(std::move(executor), std::move(handler), true, here);
+    resume(std::move(executor), std::move(handler), true);
     return true;
 }
 

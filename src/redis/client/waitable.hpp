@@ -27,18 +27,12 @@ public:
     // that whatever was meant for it can go to someone else.
     bool fire();
 
-    // As fire, but a waiter whose executor this thread is running resumes here
-    // and now, before fire returns, instead of waking another thread for it.
-    // Only for a caller that holds no lock and whose state may change meanwhile.
-    bool fire_here();
-
     bool abandoned() const;
 
 private:
     enum class State { idle, waiting, fired, abandoned };
 
     void abandon();
-    bool fire_by(bool here);
 
     mutable std::mutex mutex_;
     State state_ = State::idle;
