@@ -9,9 +9,10 @@
 //                          <= 2 round trips, >= 60 k passes/s on 8 threads;
 //   BM_LocateLent/8        the same passes with a lent connection for each
 //                          round trip instead of the shared, batching ones;
-//   BM_LocateLatency/<r>   r passes/s offered on 8 threads for 2 s (50 k, and
-//                          20 k and 10 k for a shared machine): p50 and p99
-//                          from the planned start (target p99 < 2 ms at 50 k);
+//   BM_LocateLatency/<r>/<t> r passes/s offered on t threads for 2 s (50 k on
+//                          8 and 4, and 20 k and 10 k for a shared machine):
+//                          p50 and p99 from the planned start (target p99 <
+//                          2 ms at 50 k);
 //   BM_LocateSharedLinks   8 threads over 1, 2 and 4 shared connections;
 // Each run also reports this process's CPU time and context switches per pass,
 // the server's CPU time per pass and the load average it ran under.
@@ -375,7 +376,8 @@ BENCHMARK(BM_LocateSharedLinks)
 // slow pass shows in the latency of those behind it.
 void BM_LocateLatency(benchmark::State& state) {
     Bench& b = bench();
-    constexpr unsigned kThreads = 8;
+    const auto kThreads = static_cast<unsigned>(state.range(1));
+    state.SetLabel(std::to_string(kThreads) + " threads");
     const double kRate = static_cast<double>(state.range(0));
     // Two seconds of the plan.
     const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * 2;
@@ -434,7 +436,16 @@ void BM_LocateLatency(benchmark::State& state) {
     state.counters["max_ms"] = latencies_ms.back();
 }
 // The goal's 50 k passes/s, and lighter plans that a shared machine can still keep.
-BENCHMARK(BM_LocateLatency)->Arg(50'000)->Arg(20'000)->Arg(10'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The goal's plan on fewer runtime threads too: on a machine shared with the
+// server, idle threads cost a wake-up each time work reaches them.
+BENCHMARK(BM_LocateLatency)
+    ->Args({50'000, 8})
+    ->Args({50'000, 4})
+    ->Args({20'000, 8})
+    ->Args({10'000, 8})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // redis-benchmark's GET and SET requests per second on the bench's server.
 void BM_RedisReference(benchmark::State& state) {

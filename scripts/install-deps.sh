@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build ccache
     libboost1.81-dev libboost-url1.81-dev
-    nlohmann-json3-dev libmosquitto-dev libspdlog-dev libfmt-dev libcli11-dev
+    nlohmann-json3-dev libmosquitto-dev libspdlog-dev libfmt-dev libcli11-dev libjemalloc-dev
     libgeographiclib-dev libpolyclipping-dev libgeos-dev libhowardhinnant-date-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev

@@ -126,13 +126,19 @@ TEST(AgpsBroker, StoreFollowsTheTopicsAndTheBroadcastTheStore) {
         auto sent = test::run_async(publisher->publish("/EPH/a/" + std::to_string(i % 2), std::string(1, char(i)), 0, false));
         ASSERT_TRUE(sent);
     }
-    ASSERT_TRUE(test::wait_until([] { return agps_snapshot()->ephemeris.back() == hex("0D"); }));
+    ASSERT_TRUE(test::wait_until([] {
+        const auto data = agps_snapshot();
+        return !data->ephemeris.empty() && data->ephemeris.back() == hex("0D");
+    }));
     EXPECT_EQ(blocks(), 12u);
     EXPECT_EQ(agps_snapshot()->ephemeris.front(), hex("02"));
     // An empty time message keeps the block; the next message shows it was handled.
     ASSERT_TRUE(test::run_async(publisher->publish("/EPH/a/T", "", 0, false)));
     ASSERT_TRUE(test::run_async(publisher->publish("/EPH/a/x", "\x0E", 0, false)));
-    ASSERT_TRUE(test::wait_until([] { return agps_snapshot()->ephemeris.back() == hex("0E"); }));
+    ASSERT_TRUE(test::wait_until([] {
+        const auto data = agps_snapshot();
+        return !data->ephemeris.empty() && data->ephemeris.back() == hex("0E");
+    }));
     EXPECT_EQ(agps_snapshot()->time, hex("01"));
 
     // The next cycle carries the latest store.

@@ -154,6 +154,47 @@ TEST(RedisSingle, CarriesLargeValues) {
     EXPECT_TRUE(reply->text == value);
 }
 
+// A write the socket takes only in part: the commands queued while its rest
+// goes out follow it, in order, and none waits for its deadline.
+TEST(RedisSingle, CommandsQueuedBehindAPartialWriteFollowIt) {
+    RedisServer server;
+    auto connection = must_connect(server.url("/?protocol=resp3"));
+    const std::string value(8 << 20, 'v');
+    constexpr int kSmall = 200;
+    std::atomic<int> right{0};
+    auto all = [&]() -> asio::awaitable<void> {
+        std::vector<std::future<bool>> done;
+        done.push_back(asio::co_spawn(
+            test::test_io(),
+            [&]() -> asio::awaitable<bool> {
+                Command set_command{"SET", "big", value};
+                auto set = co_await connection.execute(std::move(set_command));
+                co_return set && describe_reply(*set) == "+OK";
+            },
+            asio::use_future));
+        for (int i = 0; i < kSmall; ++i) {
+            done.push_back(asio::co_spawn(
+                test::test_io(),
+                [&, i]() -> asio::awaitable<bool> {
+                    const std::string text = "e" + std::to_string(i);
+                    Command echo_command{"ECHO", text};
+                    auto echo = co_await connection.execute(std::move(echo_command));
+                    co_return echo && echo->text == text;
+                },
+                asio::use_future));
+        }
+        for (auto& task : done) {
+            while (task.wait_for(0s) != std::future_status::ready) co_await test::sleep_for(5ms);
+            if (task.get()) ++right;
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    run_async(all(), 30s);
+    EXPECT_EQ(right, kSmall + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kCommandTimeout);
+    EXPECT_EQ(reply_of(connection, {"STRLEN", "big"}), ":" + std::to_string(value.size()));
+}
+
 TEST(RedisSingle, RefusesBadUrisAtOnce) {
     const std::uint16_t closed = test::free_loopback_port();
     const std::string node = "redis://127.0.0.1:" + std::to_string(closed);
