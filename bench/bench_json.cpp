@@ -40,4 +40,18 @@ void BM_PositionResultWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionResultWrite);
 
+// As the store and the event stream write a result: into a string of its own.
+void BM_PositionResultWriteNewString(benchmark::State& state) {
+    quorvex::db::PositionResult result;
+    result.pd = quorvex::json::from_json<quorvex::db::PositionSource>(kSource)->pd;
+    result.via = {{22.5961, 113.8701, 12.5f, 1736908199000}, {22.59615, 113.87005, 12.5f, 1736908199500}};
+    result.updated_at = 1736908200123;
+    for (auto _ : state) {
+        std::string out = quorvex::db::write_position_result(result);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PositionResultWriteNewString);
+
 }  // namespace

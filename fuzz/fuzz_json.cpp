@@ -2,7 +2,7 @@
 // arrive from outside (datagrams of position sources, channel messages, stored
 // results, the locator's stored settings). Nothing may crash, read out of
 // bounds or allocate without bound; a settings list that reads must write and
-// read back to the same list.
+// read back to the same list, and a stored result to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -62,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sources;
     auto result = quorvex::db::read_position_result(text);
     if (result) {
+        // What was written must read back and write the same bytes again.
         std::string written = quorvex::db::write_position_result(*result);
-        (void)written;
+        auto again = quorvex::db::read_position_result(written);
+        if (!again || quorvex::db::write_position_result(*again) != written) __builtin_trap();
     }
     (void)quorvex::db::read_send_message_params(text);
     (void)quorvex::db::read_send_event_item(text);

@@ -1,5 +1,7 @@
 #include "db/structs.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
@@ -98,13 +100,19 @@ util::Result<SendEventItem> read_send_event_item(std::string_view text) {
 std::string write_position_data(const PositionData& pd) { return json::to_json(pd); }
 
 void write_position_result(std::string& out, const PositionResult& result) {
-    json::append_json(out, result.pd);
-    out.back() = ',';  // the position's keys stand at the result's own level
-    out.append("\"via\":");
-    json::append_json(out, result.via);
-    out.append(",\"updated_at\":");
-    json::append_integer(out, result.updated_at);
-    out.push_back('}');
+    constexpr std::string_view via_key = ",\"via\":";
+    constexpr std::string_view updated_at_key = ",\"updated_at\":";
+    const std::size_t bound = json::json_bound(result.pd) + via_key.size() + json::json_bound(result.via) +
+                              updated_at_key.size() + json::kMaxJsonInteger + 1;
+    char* p = json::make_room(out, bound);
+    p = json::write_json(p, result.pd);
+    --p;  // the position's keys stand at the result's own level: its closing brace goes
+    std::memcpy(p, via_key.data(), via_key.size());
+    p = json::write_json(p + via_key.size(), result.via);
+    std::memcpy(p, updated_at_key.data(), updated_at_key.size());
+    p = json::write_integer(p + updated_at_key.size(), result.updated_at);
+    *p++ = '}';
+    json::finish_room(out, p);
 }
 
 std::string write_position_result(const PositionResult& result) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -156,6 +158,54 @@ bool read_float(Reader& r, F& out, unsigned rules) {
     return true;
 }
 
+namespace detail {
+
+template <Described T>
+inline constexpr auto field_names = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::get<I>(Describe<T>::fields).name...};
+}(std::make_index_sequence<field_count<T>>{});
+
+// Keys are short: compared in a few word loads (overlapping at the tail)
+// rather than through a call to memcmp.
+inline bool same_key(std::string_view key, std::string_view name) {
+    const std::size_t n = key.size();
+    if (n != name.size()) return false;
+    const char* a = key.data();
+    const char* b = name.data();
+    auto differ = [&]<class W>(W, std::size_t at) {
+        W x, y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        return x != y;
+    };
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            if (differ(std::uint64_t{}, at)) return false;
+        }
+        return !differ(std::uint64_t{}, n - 8);
+    }
+    if (n >= 4) return !differ(std::uint32_t{}, 0) && !differ(std::uint32_t{}, n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// Index of the field named `key`, or field_count<T>. Keys mostly come in the
+// declared order (the system writes them so), so the field after the last one
+// read is tried first.
+template <Described T>
+std::size_t find_field(std::string_view key, std::size_t expected) {
+    constexpr auto& names = field_names<T>;
+    if (expected < names.size() && same_key(key, names[expected])) return expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (same_key(key, names[i])) return i;
+    }
+    return names.size();
+}
+
+}  // namespace detail
+
 template <Described T>
 bool read_record_object(Reader& r, T& out) {
     static_assert(field_count<T> <= 64);
@@ -163,21 +213,25 @@ bool read_record_object(Reader& r, T& out) {
     if (!r.begin_object(c)) return false;
     std::uint64_t seen = 0;
     std::string_view key;
+    std::size_t expected = 0;
     int state;
     while ((state = r.next_key(c, key)) == 1) {
+        const std::size_t found = detail::find_field<T>(key, expected);
         bool ok = true;
-        bool matched = detail::any_field<T>([&](auto index, const auto& field) {
-            if (key != field.name) return false;
-            constexpr std::uint64_t bit = std::uint64_t{1} << decltype(index)::value;
-            if (seen & bit) {
-                ok = r.fail_duplicate_field(field.name);
-            } else {
-                seen |= bit;
-                ok = read_value(r, out.*(field.member), field.rules);
-            }
-            return true;
-        });
-        if (!matched) {
+        if (found < field_count<T>) {
+            expected = found + 1;
+            detail::any_field<T>([&](auto index, const auto& field) {
+                if (decltype(index)::value != found) return false;
+                constexpr std::uint64_t bit = std::uint64_t{1} << decltype(index)::value;
+                if (seen & bit) {
+                    ok = r.fail_duplicate_field(field.name);
+                } else {
+                    seen |= bit;
+                    ok = read_value(r, out.*(field.member), field.rules);
+                }
+                return true;
+            });
+        } else {
             if constexpr (KeepsExtra<T>) {
                 std::string name(key);  // the key's view dies with the next read
                 ok = read_tree(r, (out.*(Describe<T>::extra))[name]);
@@ -274,8 +328,27 @@ bool read_value(Reader& r, T& out, unsigned rules) {
         Cursor c;
         if (!r.begin_array(c)) return false;
         int state;
-        while ((state = r.next_element(c)) == 1) {
-            if (!read_value(r, out.emplace_back(), rules & null_is_nan)) return false;
+        using Item = typename T::value_type;
+        if constexpr (std::is_trivially_copyable_v<Item> && std::is_default_constructible_v<Item>) {
+            // Numbers and small records are gathered on the stack, so the list
+            // is allocated once rather than grown element by element.
+            constexpr std::size_t kChunk = 16;
+            Item chunk[kChunk];
+            std::size_t n = 0;
+            while ((state = r.next_element(c)) == 1) {
+                if (n == kChunk) {
+                    out.insert(out.end(), chunk, chunk + n);
+                    n = 0;
+                }
+                chunk[n] = Item{};  // members a record leaves out keep their initial values
+                if (!read_value(r, chunk[n], rules & null_is_nan)) return false;
+                ++n;
+            }
+            out.insert(out.end(), chunk, chunk + n);
+        } else {
+            while ((state = r.next_element(c)) == 1) {
+                if (!read_value(r, out.emplace_back(), rules & null_is_nan)) return false;
+            }
         }
         return state == 0;
     } else if constexpr (detail::is_pair<T>::value) {
@@ -309,18 +382,180 @@ util::Result<T> from_json(std::string_view text) {
 
 // ---- writing -------------------------------------------------------------------
 
+namespace detail {
+
+// Values with no kept keys are written through a raw cursor into room made
+// once: the value's size is bounded first, so no single write checks for room.
+template <class T>
+constexpr bool flat() {
+    if constexpr (std::is_same_v<T, bool> || integer<T> || std::is_floating_point_v<T> || NamedEnum<T> ||
+                  std::is_same_v<T, std::string>) {
+        return true;
+    } else if constexpr (is_optional<T>::value || is_vector<T>::value) {
+        return flat<typename T::value_type>();
+    } else if constexpr (is_pair<T>::value) {
+        return flat<typename T::first_type>() && flat<typename T::second_type>();
+    } else if constexpr (Described<T>) {
+        if constexpr (KeepsExtra<T>) {
+            return false;
+        } else {
+            return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return (flat<std::remove_cvref_t<decltype(std::declval<const T&>().*
+                                                          (std::get<I>(Describe<T>::fields).member))>>() &&
+                        ...);
+            }(std::make_index_sequence<field_count<T>>{});
+        }
+    } else {
+        return false;
+    }
+}
+
+// The most characters a value of T can take, where that does not depend on the value; 0 otherwise.
+template <class T>
+constexpr std::size_t fixed_bound() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return 5;
+    } else if constexpr (integer<T>) {
+        return kMaxJsonInteger;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return util::kMaxJsonNumber;
+    } else if constexpr (is_optional<T>::value) {
+        constexpr std::size_t inner = fixed_bound<typename T::value_type>();
+        return inner == 0 ? 0 : std::max<std::size_t>(inner, 4);
+    } else if constexpr (is_pair<T>::value) {
+        constexpr std::size_t a = fixed_bound<typename T::first_type>();
+        constexpr std::size_t b = fixed_bound<typename T::second_type>();
+        return a == 0 || b == 0 ? 0 : a + b + 3;
+    } else if constexpr (Described<T> && !KeepsExtra<T>) {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::size_t {
+            constexpr std::size_t bounds[] = {fixed_bound<std::remove_cvref_t<decltype(
+                std::declval<const T&>().*(std::get<I>(Describe<T>::fields).member))>>()...};
+            std::size_t total = 2;
+            for (std::size_t i = 0; i < sizeof...(I); ++i) {
+                if (bounds[i] == 0) return 0;
+                total += bounds[i];
+            }
+            // Separator, quotes and colon around each name.
+            return total + (std::size_t{0} + ... + (std::get<I>(Describe<T>::fields).name.size() + 4));
+        }(std::make_index_sequence<field_count<T>>{});
+    } else {
+        return 0;
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+concept Flat = detail::flat<T>();
+
+// The most characters the compact JSON of `value` takes.
+template <Flat T>
+std::size_t json_bound(const T& value) {
+    if constexpr (constexpr std::size_t fixed = detail::fixed_bound<T>(); fixed != 0) {
+        return fixed;
+    } else if constexpr (NamedEnum<T>) {
+        return string_bound(enum_name(value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return string_bound(value);
+    } else if constexpr (detail::is_optional<T>::value) {
+        return value ? std::max<std::size_t>(json_bound(*value), 4) : 4;
+    } else if constexpr (detail::is_vector<T>::value) {
+        using Item = typename T::value_type;
+        if constexpr (constexpr std::size_t item = detail::fixed_bound<Item>(); item != 0) {
+            return 2 + value.size() * (item + 1);
+        } else {
+            std::size_t total = 2;
+            for (const auto& v : value) total += json_bound(v) + 1;
+            return total;
+        }
+    } else if constexpr (detail::is_pair<T>::value) {
+        return json_bound(value.first) + json_bound(value.second) + 3;
+    } else {
+        std::size_t total = 2;
+        detail::each_field<T>([&](auto, const auto& field) {
+            total += field.name.size() + 4 + json_bound(value.*(field.member));
+        });
+        return total;
+    }
+}
+
+// Writes the compact JSON of `value` at `p`, which has room for json_bound(value)
+// characters; returns the end.
+template <Flat T>
+char* write_json(char* p, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (value) {
+            std::memcpy(p, "true", 4);
+            return p + 4;
+        }
+        std::memcpy(p, "false", 5);
+        return p + 5;
+    } else if constexpr (detail::integer<T>) {
+        return write_integer(p, value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return util::write_json_number(p, value);
+    } else if constexpr (NamedEnum<T>) {
+        return write_string(p, enum_name(value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return write_string(p, value);
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (value) return write_json(p, *value);
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    } else if constexpr (detail::is_vector<T>::value) {
+        *p++ = '[';
+        for (const auto& item : value) {
+            p = write_json(p, item);
+            *p++ = ',';
+        }
+        // The last comma, if any, becomes the closing bracket.
+        if (!value.empty()) --p;
+        *p++ = ']';
+        return p;
+    } else if constexpr (detail::is_pair<T>::value) {
+        *p++ = '[';
+        p = write_json(p, value.first);
+        *p++ = ',';
+        p = write_json(p, value.second);
+        *p++ = ']';
+        return p;
+    } else {
+        constexpr bool tuple = Describe<T>::shape == Shape::tuple;
+        *p++ = tuple ? '[' : '{';
+        detail::each_field<T>([&](auto index, const auto& field) {
+            if constexpr (decltype(index)::value != 0) *p++ = ',';
+            if constexpr (!tuple) {
+                // Names are plain identifiers, with nothing to escape.
+                *p++ = '"';
+                std::memcpy(p, field.name.data(), field.name.size());
+                p += field.name.size();
+                *p++ = '"';
+                *p++ = ':';
+            }
+            p = write_json(p, value.*(field.member));
+        });
+        *p++ = tuple ? ']' : '}';
+        return p;
+    }
+}
+
+// Room for `count` more characters at the end of `out`, to be written through
+// the returned cursor and then cut back with `finish_room`.
+inline char* make_room(std::string& out, std::size_t count) {
+    const std::size_t old = out.size();
+    out.resize(old + count);
+    return out.data() + old;
+}
+inline void finish_room(std::string& out, const char* end) {
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
 template <class T>
 void append_json(std::string& out, const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-        out.append(value ? "true" : "false");
-    } else if constexpr (detail::integer<T>) {
-        append_integer(out, value);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        util::append_json_number(out, value);
-    } else if constexpr (NamedEnum<T>) {
-        append_string(out, enum_name(value));
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        append_string(out, value);
+    if constexpr (std::is_same_v<T, std::string>) {
+        append_string(out, value);  // no room for the worst case of a long text
+    } else if constexpr (Flat<T>) {
+        finish_room(out, write_json(make_room(out, json_bound(value)), value));
     } else if constexpr (detail::is_optional<T>::value) {
         if (value) append_json(out, *value);
         else out.append("null");

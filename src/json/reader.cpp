@@ -68,6 +68,17 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 0;
 }
 
+// Sums `digits` onto `start` with overflow checks; true on overflow.
+bool checked_digits(std::string_view digits, std::uint64_t start, std::uint64_t& out) {
+    bool overflow = false;
+    out = start;
+    for (char c : digits) {
+        overflow |= __builtin_mul_overflow(out, 10u, &out);
+        overflow |= __builtin_add_overflow(out, static_cast<unsigned>(c - '0'), &out);
+    }
+    return overflow;
+}
+
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -79,28 +90,11 @@ std::string describe_number(const Number& n) {
     return "floating point `" + util::json_number(n.f) + "`";
 }
 
-void Reader::skip_ws() {
-    // Compact JSON, the common case, has no whitespace at all.
-    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+void Reader::skip_ws_run() {
     while (pos_ < text_.size()) {
         char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
         ++pos_;
-    }
-}
-
-Kind Reader::peek() {
-    skip_ws();
-    if (pos_ >= text_.size()) return Kind::end;
-    switch (text_[pos_]) {
-    case 'n': return Kind::null;
-    case 't':
-    case 'f': return Kind::boolean;
-    case '"': return Kind::string;
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '-': return Kind::number;
-    default: return is_digit(text_[pos_]) ? Kind::number : Kind::invalid;
     }
 }
 
@@ -234,6 +228,9 @@ bool Reader::read_number(Number& out) {
     }
     if (pos_ >= n) return fail("EOF while parsing a value");
     if (!is_digit(text_[pos_])) return fail("invalid number");
+    // Up to 19 digits cannot overflow 64 bits, so the digits are summed
+    // unchecked and only longer runs are summed again with checks.
+    const std::size_t digits = pos_;
     std::uint64_t magnitude = 0;
     bool overflow = false;
     if (text_[pos_] == '0') {
@@ -241,10 +238,10 @@ bool Reader::read_number(Number& out) {
         if (pos_ < n && is_digit(text_[pos_])) return fail("invalid number");
     } else {
         while (pos_ < n && is_digit(text_[pos_])) {
-            overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
-            overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(text_[pos_] - '0'), &magnitude);
+            magnitude = magnitude * 10 + static_cast<unsigned>(text_[pos_] - '0');
             ++pos_;
         }
+        if (pos_ - digits > 19) overflow = checked_digits(text_.substr(digits, pos_ - digits), 0, magnitude);
     }
     bool is_float = false;
     std::uint64_t decimal = magnitude;
@@ -255,9 +252,13 @@ bool Reader::read_number(Number& out) {
         ++pos_;
         if (pos_ >= n || !is_digit(text_[pos_])) return fail(pos_ >= n ? "EOF while parsing a value" : "invalid number");
         while (pos_ < n && is_digit(text_[pos_])) {
-            decimal_overflow |= __builtin_mul_overflow(decimal, 10u, &decimal);
-            decimal_overflow |= __builtin_add_overflow(decimal, static_cast<unsigned>(text_[pos_] - '0'), &decimal);
+            decimal = decimal * 10 + static_cast<unsigned>(text_[pos_] - '0');
             ++pos_;
+        }
+        // Leading zeros of the integral part add no digit.
+        const std::size_t integral = text_[digits] == '0' ? 0 : fraction - 1 - digits;
+        if (integral + (pos_ - fraction) > 19) {
+            decimal_overflow = overflow || checked_digits(text_.substr(fraction, pos_ - fraction), magnitude, decimal);
         }
         out.plain_decimal = !decimal_overflow;
         out.scale = static_cast<int>(pos_ - fraction);

@@ -37,7 +37,11 @@ public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Kind of the next value (whitespace skipped); `end` at the end of input.
-    Kind peek();
+    Kind peek() {
+        skip_ws();
+        if (pos_ >= text_.size()) return Kind::end;
+        return kind_of(static_cast<unsigned char>(text_[pos_]));
+    }
 
     bool begin_object(Cursor& c);
     // 1: a key was read (valid until the next read) and its ':' consumed;
@@ -75,7 +79,25 @@ public:
     std::string_view text() const noexcept { return text_; }
 
 private:
-    void skip_ws();
+    void skip_ws() {
+        // Compact JSON, the common case, has no whitespace at all.
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+        skip_ws_run();
+    }
+    void skip_ws_run();
+    static Kind kind_of(unsigned char c) {
+        if (c >= '0' && c <= '9') return Kind::number;
+        switch (c) {
+        case 'n': return Kind::null;
+        case 't':
+        case 'f': return Kind::boolean;
+        case '"': return Kind::string;
+        case '{': return Kind::object;
+        case '[': return Kind::array;
+        case '-': return Kind::number;
+        default: return Kind::invalid;
+        }
+    }
     bool fail_at(std::string message, std::size_t pos);
     bool parse_string(std::string_view& out, std::string& scratch);
     bool parse_literal(std::string_view word);

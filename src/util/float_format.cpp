@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -31,8 +32,10 @@ struct Digits {
 // numbers, gives the value back, M without its trailing zeros is the shortest
 // form: a shorter decimal that read back would be M too. Anything else takes
 // the general algorithm.
+// value == m / 10^k with m free of trailing zeros (k >= 1), or of any k for
+// an integral value (k == 0).
 template <class F>
-bool few_decimals(F magnitude, Digits& out) {
+bool scaled_decimal(F magnitude, std::uint64_t& m_out, int& k_out) {
     constexpr bool is_float = std::is_same_v<F, float>;
     using Bits = std::conditional_t<is_float, std::uint32_t, std::uint64_t>;
     constexpr int mantissa_bits = is_float ? 23 : 52;
@@ -55,7 +58,17 @@ bool few_decimals(F magnitude, Digits& out) {
     if (m % 100000000 == 0 && k >= 8) m /= 100000000, k -= 8;
     if (m % 10000 == 0 && k >= 4) m /= 10000, k -= 4;
     if (m % 100 == 0 && k >= 2) m /= 100, k -= 2;
-    if (m % 10 == 0 && k >= 1) m /= 10, k -= 1;
+    while (m % 10 == 0 && k >= 1) m /= 10, k -= 1;
+    m_out = m;
+    k_out = k;
+    return true;
+}
+
+template <class F>
+bool few_decimals(F magnitude, Digits& out) {
+    std::uint64_t m;
+    int k;
+    if (!scaled_decimal(magnitude, m, k)) return false;
     auto res = std::to_chars(out.d, out.d + sizeof out.d, m);
     out.len = static_cast<int>(res.ptr - out.d);
     out.point = out.len - k;
@@ -109,36 +122,88 @@ void append_positional(std::string& out, const Digits& g) {
     }
 }
 
-template <class F>
-void append_json(std::string& out, F value, int max_point, int min_point) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
+// Copies the positional or exponent form of `g` to `p`; returns the end.
+char* write_digits(char* p, const Digits& g, int max_point, int min_point) {
+    if (g.point > max_point || g.point <= min_point) {
+        *p++ = g.d[0];
+        if (g.len > 1) {
+            *p++ = '.';
+            std::memcpy(p, g.d + 1, static_cast<std::size_t>(g.len - 1));
+            p += g.len - 1;
+        }
+        *p++ = 'e';
+        return std::to_chars(p, p + 8, g.point - 1).ptr;
     }
-    if (std::signbit(value)) out.push_back('-');
-    if (value == 0) {
-        out.append("0.0");
-        return;
+    if (g.point <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        std::memset(p, '0', static_cast<std::size_t>(-g.point));
+        p += -g.point;
+        std::memcpy(p, g.d, static_cast<std::size_t>(g.len));
+        return p + g.len;
     }
-    // An integral value whose neighbours are at most 1 apart (below 2^53 for
-    // 64-bit, 2^24 for 32-bit values) is its own shortest form; whole metres,
-    // levels and counters take this road.
-    constexpr F exact_integers = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
-    if (std::fabs(value) < exact_integers && value == std::trunc(value)) {
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(std::fabs(value)));
-        out.append(buf, res.ptr);
-        out.append(".0");
-        return;
+    if (g.point >= g.len) {
+        std::memcpy(p, g.d, static_cast<std::size_t>(g.len));
+        p += g.len;
+        std::memset(p, '0', static_cast<std::size_t>(g.point - g.len));
+        p += g.point - g.len;
+        *p++ = '.';
+        *p++ = '0';
+        return p;
     }
-    Digits g = shortest_digits(value);
-    if (g.point <= max_point && g.point > min_point) {
-        append_positional(out, g);
-    } else {
-        append_exponent_form(out, g);
-    }
+    std::memcpy(p, g.d, static_cast<std::size_t>(g.point));
+    p += g.point;
+    *p++ = '.';
+    std::memcpy(p, g.d + g.point, static_cast<std::size_t>(g.len - g.point));
+    return p + (g.len - g.point);
 }
 
+template <class F>
+char* write_json(char* p, F value, int max_point, int min_point) {
+    if (!std::isfinite(value)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    if (std::signbit(value)) *p++ = '-';
+    const F magnitude = std::fabs(value);
+    // An integral value whose neighbours are at most 1 apart (below 2^53 for
+    // 64-bit, 2^24 for 32-bit values) is its own shortest form; whole metres,
+    // levels and counters take this road, zero among them.
+    constexpr F exact_integers = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
+    if (magnitude < exact_integers) {
+        const auto whole = static_cast<std::uint64_t>(magnitude);
+        if (static_cast<F>(whole) == magnitude) {
+            p = std::to_chars(p, p + 20, whole).ptr;
+            *p++ = '.';
+            *p++ = '0';
+            return p;
+        }
+    }
+    // The common case, a few decimals in positional form, goes straight out.
+    std::uint64_t m;
+    int k;
+    if (scaled_decimal(magnitude, m, k) && k >= 1) {
+        char digits[24];
+        const int len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+        const int point = len - k;
+        if (point > 0 && point <= max_point) {
+            std::memcpy(p, digits, static_cast<std::size_t>(point));
+            p += point;
+            *p++ = '.';
+            std::memcpy(p, digits + point, static_cast<std::size_t>(k));
+            return p + k;
+        }
+        if (point <= 0 && point > min_point) {
+            *p++ = '0';
+            *p++ = '.';
+            std::memset(p, '0', static_cast<std::size_t>(-point));
+            p += -point;
+            std::memcpy(p, digits, static_cast<std::size_t>(len));
+            return p + len;
+        }
+    }
+    return write_digits(p, shortest_digits(magnitude), max_point, min_point);
+}
 template <class F>
 void append_debug(std::string& out, F value) {
     if (std::isnan(value)) {
@@ -209,8 +274,17 @@ std::string display_number(float value) {
     return s;
 }
 
-void append_json_number(std::string& out, double value) { append_json(out, value, 16, -5); }
-void append_json_number(std::string& out, float value) { append_json(out, value, 13, -6); }
+char* write_json_number(char* p, double value) { return write_json(p, value, 16, -5); }
+char* write_json_number(char* p, float value) { return write_json(p, value, 13, -6); }
+
+void append_json_number(std::string& out, double value) {
+    char buf[kMaxJsonNumber];
+    out.append(buf, write_json_number(buf, value));
+}
+void append_json_number(std::string& out, float value) {
+    char buf[kMaxJsonNumber];
+    out.append(buf, write_json_number(buf, value));
+}
 void append_debug_number(std::string& out, double value) { append_debug(out, value); }
 void append_debug_number(std::string& out, float value) { append_debug(out, value); }
 

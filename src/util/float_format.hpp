@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quorvex::util {
@@ -12,6 +13,12 @@ namespace quorvex::util {
 // values, and "null" for NaN and the infinities.
 void append_json_number(std::string& out, double value);
 void append_json_number(std::string& out, float value);
+
+// The same JSON form written at `p`, which must have room for kMaxJsonNumber
+// characters ("-1.2345678901234567e-308" is the longest); returns the end.
+inline constexpr std::size_t kMaxJsonNumber = 32;
+char* write_json_number(char* p, double value);
+char* write_json_number(char* p, float value);
 
 // Debug text: shortest round-trip digits with at least one fractional digit,
 // exponent form when the magnitude is at least 1e16 or non-zero below 1e-4,
