@@ -8,7 +8,8 @@
 // receipt of the whole event. Three runs:
 //   BM_SseFanOut/1000  1,000 events/s for 5 s: latency (goal p99 < 10 ms)
 //   BM_SseFanOut/2000  2,000 events/s for 5 s: nothing lost (goal: missed 0)
-//   BM_SseFanOut/0     posted as fast as the posting connections go: deliveries
+//   BM_SseFanOut/0     posted as fast as the posting connections go (at most
+//                      kPostWindow answers awaited on each): deliveries
 //                      per second of wall time, and the server's CPU time per
 //                      delivery (goal ≥ 5 M deliveries/s, i.e. ≤ 0.2 µs each)
 // Reported: events posted, misses (events some stream never got), clients
@@ -62,10 +63,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kClients = 1000;
-// One connection's requests are answered in order: when a round trip through
-// HTTP, Redis and back takes longer than 16 / rate (a busy machine), the
-// offered rate falls short, which `posted_per_s` shows.
-constexpr int kPostConnections = 16;
+// One connection's requests are answered in order, and a round trip through
+// HTTP, Redis and back takes tens of milliseconds on a busy machine: with 16
+// connections the paced runs fell short of their rate and the full-speed run
+// offered under 3,000 events/s, measuring the posts rather than the streams.
+// `posted_per_s` shows the rate actually offered.
+constexpr int kPostConnections = 64;
 constexpr int kPacedSeconds = 5;
 constexpr int kBurstEvents = 40000;
 
