@@ -8,7 +8,8 @@
 // receipt of the whole event. Three runs:
 //   BM_SseFanOut/1000  1,000 events/s for 5 s: latency (goal p99 < 10 ms)
 //   BM_SseFanOut/2000  2,000 events/s for 5 s: nothing lost (goal: missed 0)
-//   BM_SseFanOut/0     posted as fast as the posting connections go: deliveries
+//   BM_SseFanOut/0     posted as fast as the posting connections go (at most
+//                      kPostWindow answers awaited on each): deliveries
 //                      per second of wall time, and the server's CPU time per
 //                      delivery (goal ≥ 5 M deliveries/s, i.e. ≤ 0.2 µs each)
 // Reported: events posted, misses (events some stream never got), clients
@@ -16,6 +17,9 @@
 // deliveries per second, the events per read of a client (how many events
 // the server's writes carry, at least) and the server's CPU per delivery (µs):
 // the whole process's CPU time less that of the clients' threads and the driver's.
+// Also reported: the clients' own CPU per delivery and the rate at which the
+// events were posted, which tell when the driver rather than the server is
+// the bound.
 
 #include <pthread.h>
 #include <time.h>
@@ -36,6 +40,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,7 +63,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kClients = 1000;
-constexpr int kPostConnections = 16;
+// One connection's requests are answered in order, and a round trip through
+// HTTP, Redis and back takes tens of milliseconds on a busy machine: with 16
+// connections the paced runs fell short of their rate and the full-speed run
+// offered under 3,000 events/s, measuring the posts rather than the streams.
+// `posted_per_s` shows the rate actually offered.
+constexpr int kPostConnections = 64;
 constexpr int kPacedSeconds = 5;
 constexpr int kBurstEvents = 40000;
 
@@ -139,9 +149,15 @@ std::string event_body(std::uint64_t id) {
 }
 
 // One posting connection: events `first`, `first + step`, … below `count`,
-// each posted at start + n / rate (at once when rate is 0), each answer awaited.
+// each posted at start + n / rate (at once when rate is 0). Requests are
+// pipelined: a paced post never waits for the answer to the one before, so
+// the offered rate is the planned one however long a round trip takes; at
+// full speed at most kPostWindow answers are awaited at a time.
+constexpr int kPostWindow = 8;
+
 asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int count, int rate, Clock::time_point start,
                                   std::atomic<int>& failures) {
+    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -151,36 +167,61 @@ asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int c
         co_return;
     }
     socket.set_option(tcp::no_delay(true));
-    asio::steady_timer pace(executor);
-    std::string answer;
-    std::vector<char> buffer(4096);
-    for (int n = first; n < count; n += step) {
-        if (rate > 0) {
-            pace.expires_at(start + std::chrono::microseconds(n * 1'000'000LL / rate));
-            co_await pace.async_wait(kUseTuple);
-        }
-        const std::string body = event_body(static_cast<std::uint64_t>(n));
-        const std::string request = "POST /send-event HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        const auto bytes = asio::buffer(request);
-        auto [write_ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
-        if (write_ec) {
-            ++failures;
-            co_return;
-        }
-        // The 204 has no body: its head ends the answer.
-        answer.clear();
-        while (answer.find("\r\n\r\n") == std::string::npos) {
-            auto [ec, n_read] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
-            if (ec) {
-                ++failures;
+    const int expected = first < count ? (count - first + step - 1) / step : 0;
+    int answered = 0;
+    bool broken = false;
+    asio::steady_timer answer_seen(executor, Clock::time_point::max());
+
+    auto send_all = [&]() -> asio::awaitable<void> {
+        asio::steady_timer pace(executor);
+        int sent = 0;
+        for (int n = first; n < count && !broken; n += step) {
+            if (rate > 0) {
+                pace.expires_at(start + std::chrono::microseconds(n * 1'000'000LL / rate));
+                co_await pace.async_wait(kUseTuple);
+            } else {
+                while (sent - answered >= kPostWindow && !broken) {
+                    answer_seen.expires_at(Clock::time_point::max());
+                    co_await answer_seen.async_wait(kUseTuple);
+                }
+            }
+            const std::string body = event_body(static_cast<std::uint64_t>(n));
+            const std::string request = "POST /send-event HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body;
+            const auto bytes = asio::buffer(request);
+            auto [write_ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
+            if (write_ec) {
+                broken = true;
                 co_return;
             }
-            answer.append(buffer.data(), n_read);
+            ++sent;
         }
-        if (!answer.starts_with("HTTP/1.1 204")) ++failures;
-    }
+    };
+    auto read_all = [&]() -> asio::awaitable<void> {
+        std::string answers;
+        std::vector<char> buffer(4096);
+        while (answered < expected) {
+            auto [ec, n_read] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
+            if (ec) {
+                broken = true;
+                answer_seen.cancel();
+                co_return;
+            }
+            answers.append(buffer.data(), n_read);
+            // A 204 has no body: each head is a whole answer.
+            std::size_t at = 0;
+            for (auto end = answers.find("\r\n\r\n"); end != std::string::npos; end = answers.find("\r\n\r\n", at)) {
+                if (answers.compare(at, 12, "HTTP/1.1 204") != 0) ++failures;
+                ++answered;
+                at = end + 4;
+            }
+            answers.erase(0, at);
+            answer_seen.cancel();
+        }
+    };
+    co_await (send_all() && read_all());
+    if (answered < expected) failures += expected - answered;
 }
 
 std::int64_t thread_cpu_ns(pthread_t thread) {
@@ -203,7 +244,10 @@ struct Server {
 
     Server() {
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-            threads.emplace_back([this] { io.run(); });
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "server-io");  // apart from the clients' in top -H and perf
+                io.run();
+            });
         }
         // A future needs a result it can make empty: the store comes back through a pointer.
         auto start_redis = [](std::string uri, std::optional<quorvex::redis::Store>* out)
@@ -274,7 +318,12 @@ void BM_SseFanOut(benchmark::State& state) {
     std::vector<ClientLog> logs(kClients);
     std::atomic<int> ready{0};
     std::vector<std::thread> client_threads;
-    for (int i = 0; i < 4; ++i) client_threads.emplace_back([&] { client_io.run(); });
+    for (int i = 0; i < 4; ++i) {
+        client_threads.emplace_back([&] {
+            pthread_setname_np(pthread_self(), "client");
+            client_io.run();
+        });
+    }
     for (int i = 0; i < kClients; ++i) {
         tcp::socket socket(client_io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
@@ -288,8 +337,16 @@ void BM_SseFanOut(benchmark::State& state) {
     std::atomic<int> failures{0};
     double seconds = 0;
     std::int64_t cpu = 0;
+    std::int64_t client_cpu = 0;
+    double post_seconds = 0;
+    auto clients_cpu_ns = [&client_threads] {
+        std::int64_t sum = 0;
+        for (auto& thread : client_threads) sum += thread_cpu_ns(thread.native_handle());
+        return sum;
+    };
     for (auto _ : state) {
         const std::int64_t cpu_before = Server::cpu_ns(client_threads);
+        const std::int64_t client_cpu_before = clients_cpu_ns();
         const auto start = Clock::now() + std::chrono::milliseconds(20);
         std::vector<std::future<void>> posters;
         for (int c = 0; c < kPostConnections; ++c) {
@@ -298,6 +355,7 @@ void BM_SseFanOut(benchmark::State& state) {
                                              asio::use_future));
         }
         for (auto& poster : posters) poster.wait();
+        post_seconds = std::chrono::duration<double>(Clock::now() - start).count();
         // Let the last events arrive: done once no stream has received anything for a while.
         auto received = [&] {
             std::uint64_t sum = 0;
@@ -320,6 +378,7 @@ void BM_SseFanOut(benchmark::State& state) {
                                                  .count()) /
                   1e9;
         cpu = Server::cpu_ns(client_threads) - cpu_before;
+        client_cpu = clients_cpu_ns() - client_cpu_before;
     }
 
     client_work.reset();
@@ -350,6 +409,11 @@ void BM_SseFanOut(benchmark::State& state) {
     state.counters["max_us"] = all.empty() ? 0.0 : all.back();
     state.counters["events_per_read"] = reads ? static_cast<double>(delivered) / static_cast<double>(reads) : 0.0;
     state.counters["deliveries_per_s"] = seconds > 0 ? static_cast<double>(delivered) / seconds : 0.0;
+    // Whether the driver can read what it measures: its threads' CPU per
+    // delivery, and the rate at which the events went in.
+    state.counters["client_cpu_us_per_delivery"] =
+        delivered ? static_cast<double>(client_cpu) / 1000.0 / static_cast<double>(delivered) : 0.0;
+    state.counters["posted_per_s"] = post_seconds > 0 ? total / post_seconds : 0.0;
     state.counters["server_cpu_us_per_delivery"] =
         delivered ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(delivered) : 0.0;
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -111,22 +112,41 @@ private:
     asio::awaitable<bool> send(const Buffers& buffers) {
         if (failed_) co_return false;
         if (asio::buffer_size(buffers) == 0) co_return true;  // an empty chunk would end the body
+        if (chunked_) {
+            const auto chunk = bhttp::make_chunk(buffers);
+            auto sent = send_all(chunk);
+            co_return co_await std::move(sent);
+        }
+        auto sent = send_all(buffers);
+        co_return co_await std::move(sent);
+    }
+
+    // A client that keeps up has room in its socket: the piece goes out at
+    // once, with no trip through the runtime's queue. Only what does not fit
+    // waits for the socket, under the stall watch.
+    template <class Buffers>
+    asio::awaitable<bool> send_all(const Buffers& buffers) {
+        boost::system::error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        const std::size_t total = asio::buffer_size(buffers);
+        std::size_t done = 0;
+        if (!ec) done = socket_.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) {
+            failed_ = true;
+            co_return false;
+        }
+        if (done == total) co_return true;
         watch_->begin();
         auto progress = [watch = watch_.get()](const boost::system::error_code& ec, std::size_t) -> std::size_t {
             watch->last_progress = Clock::now();
             return ec ? 0 : 1 << 20;
         };
-        boost::system::error_code ec;
-        if (chunked_) {
-            const auto chunk = bhttp::make_chunk(buffers);
-            auto [write_ec, written] = co_await asio::async_write(socket_, chunk, progress, kUseTuple);
-            ec = write_ec;
-        } else {
-            auto [write_ec, written] = co_await asio::async_write(socket_, buffers, progress, kUseTuple);
-            ec = write_ec;
-        }
+        boost::beast::buffers_suffix<Buffers> rest(buffers);
+        rest.consume(done);
+        auto [write_ec, written] = co_await asio::async_write(socket_, rest, progress, kUseTuple);
         watch_->writing = false;
-        if (ec) failed_ = true;
+        if (write_ec) failed_ = true;
         co_return !failed_;
     }
 

@@ -18,11 +18,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "util/doorbell.hpp"
 
 // An in-process broadcast channel: every receiver gets every value sent after
 // it subscribed, in the order of sending. The channel keeps only the last
@@ -37,10 +39,13 @@
 // cache line, the oldest value it may be looking at; a value pushed out of the
 // ring is freed only once no mark is at or below it.
 //
-// Receivers with nothing to read wait on a doorbell each. A channel made with
-// a wake interval rings the waiting receivers at most once per interval, from
-// a thread of its own, so that under a stream of values each receiver wakes
-// once for a batch of them rather than once for each.
+// Receivers with nothing to read wait on a doorbell each. The waiting
+// receivers are kept in shards; a ring hands each shard to one task on the
+// runtime, which resumes the shard's receivers one after the other on its own
+// thread: a value sent wakes a few threads, not one per receiver. A channel
+// made with a wake interval rings at most once per interval, from a thread of
+// its own, so that under a stream of values each receiver wakes once for a
+// batch of them rather than once for each.
 namespace quorvex::util {
 
 // The receiver fell behind: this many values were overwritten before it read
@@ -71,8 +76,7 @@ namespace detail {
 
 template <class T>
 struct BroadcastState {
-    // Capacity 1: a bell that finds one pending already has nothing to add.
-    using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    using Doorbell = util::Doorbell;
 
     struct Entry {
         std::uint64_t seq;
@@ -100,17 +104,22 @@ struct BroadcastState {
         for (const Entry* entry : retired) delete entry;
     }
 
-    // Wakes every receiver waiting now; each looks at the state again.
+    // Wakes every receiver waiting now; each looks at the state again. Each
+    // shard's bells are rung by one task on the first bell's executor, so
+    // that the receivers resume on a thread of the runtime, one after the
+    // other, without a trip through the runtime's queue each.
     void ring_all() {
-        std::vector<std::shared_ptr<Doorbell>> bells;
         for (auto& shard : shards) {
+            std::vector<std::shared_ptr<Doorbell>> bells;
             {
                 std::lock_guard lock(shard.mutex);
                 if (shard.bells.empty()) continue;
                 bells.swap(shard.bells);
             }
-            for (auto& bell : bells) bell->try_send(boost::system::error_code{});
-            bells.clear();
+            const auto executor = bells.front()->executor();
+            boost::asio::post(executor, [bells = std::move(bells)] {
+                for (const auto& bell : bells) bell->ring();
+            });
         }
     }
 
@@ -278,7 +287,7 @@ public:
     boost::asio::awaitable<void> wait() {
         if (!bell_) {
             const auto executor = co_await boost::asio::this_coro::executor;
-            bell_ = std::make_shared<Bell>(executor, 1);
+            bell_ = std::make_shared<Bell>(executor);
         }
         auto& shard = state_->shards[shard_];
         {
@@ -289,7 +298,7 @@ public:
         }
         // Registered first, looked second: a value sent in between rings the bell.
         if (ready()) co_return;
-        auto rung = bell_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto rung = bell_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         auto [ec] = co_await std::move(rung);
         if (ec) throw boost::system::system_error(ec);
     }
@@ -297,7 +306,7 @@ public:
     // Ends a wait() under way (or the next one) without news, from any thread:
     // a timer of the reader's own uses it to wake the reader.
     void wake() {
-        if (bell_) bell_->try_send(boost::system::error_code{});
+        if (bell_) bell_->ring();
     }
 
 private:
