@@ -19,7 +19,10 @@
 // the whole process's CPU time less that of the clients' threads and the driver's.
 // Also reported: the clients' own CPU per delivery and the rate at which the
 // events were posted, which tell when the driver rather than the server is
-// the bound.
+// the bound; and the stages on the way, each from the post: the answer to
+// the POST (HTTP and the PUBLISH done) and the arrival at a Redis subscriber
+// of the driver's own (what the streams add beyond it is the server's
+// subscriber link, message loop, broadcast and writes, and the clients' reads).
 
 #include <pthread.h>
 #include <time.h>
@@ -27,7 +30,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +57,7 @@
 #include "db/structs.hpp"
 #include "http/routes.hpp"
 #include "http/server.hpp"
+#include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "support/redis_server.hpp"
 
@@ -63,6 +69,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kClients = 1000;
+// Threads reading the streams (QXD_BENCH_SSE_CLIENT_THREADS overrides): the
+// driver shares the machine's cores with the server it measures.
+int client_thread_count() {
+    const char* given = std::getenv("QXD_BENCH_SSE_CLIENT_THREADS");
+    const int count = given ? std::atoi(given) : 4;
+    return count > 0 ? count : 4;
+}
 // One connection's requests are answered in order, and a round trip through
 // HTTP, Redis and back takes tens of milliseconds on a busy machine: with 16
 // connections the paced runs fell short of their rate and the full-speed run
@@ -83,6 +96,21 @@ struct ClientLog {
     std::uint64_t reads = 0;  // reads that brought bytes: about one per write of the server
     std::int64_t last_ns = 0;
 };
+
+// The post time travels in the eight data bytes, least significant first.
+std::optional<std::int64_t> sent_ns(std::string_view event) {
+    const auto data = event.find("\"data\":[");
+    if (data == std::string_view::npos) return std::nullopt;
+    std::uint64_t sent = 0;
+    std::size_t pos = data + 8;
+    for (int i = 0; i < 8; ++i) {
+        std::uint64_t byte = 0;
+        while (pos < event.size() && event[pos] >= '0' && event[pos] <= '9') byte = byte * 10 + (event[pos++] - '0');
+        ++pos;
+        sent |= byte << (8 * i);
+    }
+    return static_cast<std::int64_t>(sent);
+}
 
 // Reads a stream's raw bytes. Events never hold a line feed, so "data: " up to
 // the empty line is one whole event whatever the chunk framing around it.
@@ -115,25 +143,54 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
             const auto end = pending.find("\n\n", start);
             if (end == std::string::npos) break;
             const std::string_view event(pending.data() + start, end - start);
-            // The post time travels in the eight data bytes, least significant first.
-            const auto data = event.find("\"data\":[");
-            if (data != std::string_view::npos) {
-                std::uint64_t sent = 0;
-                std::size_t pos = data + 8;
-                for (int i = 0; i < 8; ++i) {
-                    std::uint64_t byte = 0;
-                    while (pos < event.size() && event[pos] >= '0' && event[pos] <= '9')
-                        byte = byte * 10 + (event[pos++] - '0');
-                    ++pos;
-                    sent |= byte << (8 * i);
-                }
-                log.latencies_us.push_back(static_cast<float>(received - static_cast<std::int64_t>(sent)) / 1000.0f);
+            if (const auto sent = sent_ns(event)) {
+                log.latencies_us.push_back(static_cast<float>(received - *sent) / 1000.0f);
                 ++log.events;
                 log.last_ns = received;
             }
             at = end + 2;
         }
         pending.erase(0, at);
+    }
+}
+
+// A subscriber of the driver's own on the Redis channel the server listens
+// on: the time from post to here is the road through HTTP and the PUBLISH;
+// what the streams add beyond it is the server's subscriber link, the
+// message loop, the broadcast and the stream writes.
+asio::awaitable<void> read_redis_channel(tcp::socket socket, ClientLog& log, std::atomic<int>& ready) {
+    const std::string request = "SUBSCRIBE quorvex:" + std::string(quorvex::redis::kSendEventChannel) + "\r\n";
+    const auto request_bytes = asio::buffer(request);
+    auto [write_ec, written] = co_await asio::async_write(socket, request_bytes, kUseTuple);
+    if (write_ec) co_return;
+    std::string pending;
+    bool subscribed = false;
+    std::vector<char> buffer(1 << 16);
+    const auto space = asio::buffer(buffer);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+        if (ec) co_return;
+        const std::int64_t received = now_ns();
+        pending.append(buffer.data(), n);
+        if (!subscribed && pending.find("subscribe") != std::string::npos) {
+            subscribed = true;
+            ++ready;
+        }
+        // Each message carries one event, which holds one data array.
+        std::size_t at = 0;
+        for (;;) {
+            const auto start = pending.find("\"data\":[", at);
+            if (start == std::string::npos) break;
+            const auto end = pending.find(']', start);
+            if (end == std::string::npos) break;
+            if (const auto sent = sent_ns(std::string_view(pending).substr(start, end + 1 - start))) {
+                log.latencies_us.push_back(static_cast<float>(received - *sent) / 1000.0f);
+                ++log.events;
+            }
+            at = end + 1;
+        }
+        if (at > 0) pending.erase(0, at);
+        else if (subscribed && pending.find("\"data\":[") == std::string::npos) pending.clear();
     }
 }
 
@@ -156,7 +213,7 @@ std::string event_body(std::uint64_t id) {
 constexpr int kPostWindow = 8;
 
 asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int count, int rate, Clock::time_point start,
-                                  std::atomic<int>& failures) {
+                                  std::atomic<int>& failures, std::vector<float>& round_trips_us) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
@@ -171,6 +228,7 @@ asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int c
     int answered = 0;
     bool broken = false;
     asio::steady_timer answer_seen(executor, Clock::time_point::max());
+    std::deque<std::int64_t> posted_at;  // answers come in the order of the requests
 
     auto send_all = [&]() -> asio::awaitable<void> {
         asio::steady_timer pace(executor);
@@ -186,6 +244,7 @@ asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int c
                 }
             }
             const std::string body = event_body(static_cast<std::uint64_t>(n));
+            posted_at.push_back(now_ns());
             const std::string request = "POST /send-event HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
                                         "Content-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -203,6 +262,7 @@ asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int c
         std::vector<char> buffer(4096);
         while (answered < expected) {
             auto [ec, n_read] = co_await socket.async_read_some(asio::buffer(buffer), kUseTuple);
+            const std::int64_t received = now_ns();
             if (ec) {
                 broken = true;
                 answer_seen.cancel();
@@ -214,6 +274,10 @@ asio::awaitable<void> post_events(std::uint16_t port, int first, int step, int c
             for (auto end = answers.find("\r\n\r\n"); end != std::string::npos; end = answers.find("\r\n\r\n", at)) {
                 if (answers.compare(at, 12, "HTTP/1.1 204") != 0) ++failures;
                 ++answered;
+                if (!posted_at.empty()) {
+                    round_trips_us.push_back(static_cast<float>(received - posted_at.front()) / 1000.0f);
+                    posted_at.pop_front();
+                }
                 at = end + 4;
             }
             answers.erase(0, at);
@@ -312,25 +376,51 @@ void BM_SseFanOut(benchmark::State& state) {
         return;
     }
 
-    // The clients' side, on threads of its own.
-    asio::io_context client_io;
-    auto client_work = asio::make_work_guard(client_io);
+    // The clients' side, on threads of its own, each with a runtime of its
+    // own that no other thread enters: on one runtime shared by the client
+    // threads, every read handed over between them through its lock and a
+    // thread wake-up, and the driver took as long to read a burst of a
+    // thousand writes as the server took to make it.
+    std::vector<std::unique_ptr<asio::io_context>> client_ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> client_work;
+    for (int i = 0; i < client_thread_count(); ++i) {
+        client_ios.push_back(std::make_unique<asio::io_context>(1));
+        client_work.push_back(asio::make_work_guard(*client_ios.back()));
+    }
+    // The posts and the driver's Redis subscriber on a thread of their own:
+    // behind a thousand streams' reads, their time stamps waited for the
+    // streams' bursts and the stages read milliseconds late.
+    asio::io_context post_io(1);
+    auto post_work = asio::make_work_guard(post_io);
     std::vector<ClientLog> logs(kClients);
     std::atomic<int> ready{0};
     std::vector<std::thread> client_threads;
-    for (int i = 0; i < 4; ++i) {
-        client_threads.emplace_back([&] {
+    for (auto& io : client_ios) {
+        client_threads.emplace_back([&io = *io] {
             pthread_setname_np(pthread_self(), "client");
-            client_io.run();
+            io.run();
         });
     }
+    client_threads.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "poster");
+        post_io.run();
+    });
     for (int i = 0; i < kClients; ++i) {
-        tcp::socket socket(client_io);
+        auto& io = *client_ios[static_cast<std::size_t>(i) % client_ios.size()];
+        tcp::socket socket(io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
-        auto strand = asio::make_strand(client_io);
-        asio::co_spawn(strand, read_stream(std::move(socket), logs[i], ready), asio::detached);
+        asio::co_spawn(io, read_stream(std::move(socket), logs[i], ready), asio::detached);
     }
-    while (ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ClientLog channel_log;
+    {
+        tcp::socket socket(post_io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.redis.port()));
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(post_io, read_redis_channel(std::move(socket), channel_log, ready),
+                       asio::detached);
+    }
+    while (ready < kClients + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    channel_log.latencies_us.reserve(rate > 0 ? rate * kPacedSeconds : kBurstEvents);
     for (auto& log : logs) log.latencies_us.reserve(rate > 0 ? rate * kPacedSeconds : kBurstEvents);
 
     const int total = rate > 0 ? rate * kPacedSeconds : kBurstEvents;
@@ -344,15 +434,17 @@ void BM_SseFanOut(benchmark::State& state) {
         for (auto& thread : client_threads) sum += thread_cpu_ns(thread.native_handle());
         return sum;
     };
+    std::vector<std::vector<float>> round_trips(kPostConnections);
     for (auto _ : state) {
         const std::int64_t cpu_before = Server::cpu_ns(client_threads);
         const std::int64_t client_cpu_before = clients_cpu_ns();
         const auto start = Clock::now() + std::chrono::milliseconds(20);
         std::vector<std::future<void>> posters;
         for (int c = 0; c < kPostConnections; ++c) {
-            posters.push_back(asio::co_spawn(asio::make_strand(client_io),
-                                             post_events(srv.port, c, kPostConnections, total, rate, start, failures),
-                                             asio::use_future));
+            posters.push_back(asio::co_spawn(
+                post_io,
+                post_events(srv.port, c, kPostConnections, total, rate, start, failures, round_trips[c]),
+                asio::use_future));
         }
         for (auto& poster : posters) poster.wait();
         post_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -381,8 +473,10 @@ void BM_SseFanOut(benchmark::State& state) {
         client_cpu = clients_cpu_ns() - client_cpu_before;
     }
 
-    client_work.reset();
-    client_io.stop();
+    client_work.clear();
+    for (auto& io : client_ios) io->stop();
+    post_work.reset();
+    post_io.stop();
     for (auto& thread : client_threads) thread.join();
 
     std::vector<float> all;
@@ -396,9 +490,21 @@ void BM_SseFanOut(benchmark::State& state) {
         complete += log.events == static_cast<std::uint64_t>(total);
     }
     std::sort(all.begin(), all.end());
-    auto at = [&](double q) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+    auto quantile = [](const std::vector<float>& sorted, double q) {
+        return sorted.empty() ? 0.0
+                              : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
     };
+    auto at = [&](double q) { return quantile(all, q); };
+    std::vector<float> posts;
+    for (const auto& trips : round_trips) posts.insert(posts.end(), trips.begin(), trips.end());
+    std::sort(posts.begin(), posts.end());
+    std::sort(channel_log.latencies_us.begin(), channel_log.latencies_us.end());
+    // The stages: post → answer (HTTP and the PUBLISH), post → the driver's
+    // own Redis subscriber, post → the streams.
+    state.counters["post_answer_median_us"] = quantile(posts, 0.5);
+    state.counters["post_answer_p99_us"] = quantile(posts, 0.99);
+    state.counters["redis_channel_median_us"] = quantile(channel_log.latencies_us, 0.5);
+    state.counters["redis_channel_p99_us"] = quantile(channel_log.latencies_us, 0.99);
     state.counters["clients"] = kClients;
     state.counters["events_posted"] = total;
     state.counters["post_failures"] = failures.load();
