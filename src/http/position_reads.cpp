@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "json/codec.hpp"
 #include "redis/client/waitable.hpp"
 #include "redis/positions.hpp"
+#include "util/unstranded.hpp"
 
 namespace quorvex::http {
 
@@ -263,14 +263,6 @@ private:
     std::unordered_map<std::string_view, std::size_t> by_field_;
 };
 
-// The executor under a connection's strand: the reads serve many connections.
-asio::any_io_executor unstranded(asio::any_io_executor executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
-}
-
 }  // namespace
 
 std::vector<ValueKeys> read_value_keys(const redis::FieldValuePairs& pairs, std::vector<TsWindow> windows,
@@ -376,7 +368,7 @@ asio::awaitable<util::Result<std::shared_ptr<const StoredPositions>>> read_store
     }
     if (start != 0) {
         auto current = co_await asio::this_coro::executor;
-        asio::co_spawn(unstranded(current), run_reads(start, &store.pool, store.pool, std::string(store.ns)),
+        asio::co_spawn(util::unstranded(current), run_reads(start, &store.pool, store.pool, std::string(store.ns)),
                        asio::detached);
     }
     const bool woken = co_await waiter->wake->wait();

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +20,7 @@
 #include "udp/udp_gateway.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
+#include "util/unstranded.hpp"
 
 namespace quorvex::http {
 
@@ -45,15 +45,6 @@ asio::awaitable<std::optional<asio::ip::udp::endpoint>> udp_destination(const st
     auto [error, found] = co_await resolver.async_resolve(split->host, std::to_string(split->port), kUseTuple);
     if (error || found.empty()) co_return std::nullopt;
     co_return found.begin()->endpoint();
-}
-
-// The executor under a connection's strand: the sending tasks must not queue
-// behind the connection's own work.
-asio::any_io_executor unstranded(asio::any_io_executor executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
 }
 
 }  // namespace
@@ -118,7 +109,7 @@ asio::awaitable<Response> post_send_message(Request& request) {
     auto params = read_json_body<db::SendMessageParams>(request);
     if (!params) co_return std::move(params).rejection();
     auto executor = co_await asio::this_coro::executor;
-    send_message(unstranded(executor), request.store(), std::move(*params));
+    send_message(util::unstranded(executor), request.store(), std::move(*params));
     co_return no_content();
 }
 

@@ -10,8 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +18,7 @@
 #include "locator/locate.hpp"
 #include "optimizer/optimize.hpp"
 #include "optimizer/white_list.hpp"
+#include "util/unstranded.hpp"
 
 namespace quorvex::locator {
 
@@ -57,18 +56,6 @@ asio::awaitable<void> run_device(Call call, std::vector<std::size_t> indices) {
     }
 }
 
-// Where the devices' roads of one call run side by side: a connection's strand
-// would take their work one at a time, so they go to the threads behind it.
-asio::any_io_executor side_by_side(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
-}
-
 // Sources of distinct devices share nothing the locator keeps, so each
 // device's sources of the stretch run as a road of their own. An exception of
 // one road leaves the others to finish; the first is then thrown on.
@@ -89,7 +76,8 @@ asio::awaitable<void> run_stretch(const Call& call, std::span<const std::size_t>
         co_return;
     }
     const asio::any_io_executor own = co_await asio::this_coro::executor;
-    const auto executor = side_by_side(own);
+    // A connection's strand would take the devices' work one at a time.
+    const auto executor = util::unstranded(own);
     using Operation = decltype(asio::co_spawn(executor, run_device(call, {}), asio::deferred));
     std::vector<Operation> roads;
     roads.reserve(devices.size());
