@@ -12,13 +12,11 @@
 #include "chat/chat_room.hpp"
 #include "http/http_support.hpp"
 #include "http/routes.hpp"
-#include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::test {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
@@ -118,30 +116,13 @@ TEST(HttpChatRooms, ARefusedCommandAnswers500AfterOneErrorLine) {
     TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));
     HttpClient client(server.port());
     ASSERT_EQ(client.request(bhttp::verb::put, "/chat-rooms/4", R"({"id":4,"members":[40]})", kJson).status, 204u);
-    const struct {
-        const char* command;
-        bhttp::verb method;
-        const char* target;
-        const char* body;
-    } cases[] = {
+    const RefusedCommand cases[] = {
         {"hset", bhttp::verb::put, "/chat-rooms/4", R"({"id":4,"members":[41]})"},
         {"hget", bhttp::verb::get, "/chat-rooms/4", ""},
         {"hdel", bhttp::verb::delete_, "/chat-rooms/4", ""},
         {"hgetall", bhttp::verb::get, "/chat-rooms", ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        redis.cli({"ACL", "SETUSER", "default", std::string("-") + c.command});
-        LogLines log({"quorvex::http"});
-        Answer answer = client.request(c.method, c.target, c.body, *c.body ? kJson : decltype(kJson){});
-        EXPECT_EQ(answer.status, 500u);
-        EXPECT_EQ(answer.body, "");
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], StartsWith("error quorvex::http: "));
-        EXPECT_THAT(lines[0], HasSubstr("NOPERM"));
-        redis.cli({"ACL", "SETUSER", "default", std::string("+") + c.command});
-    }
+    expect_500_after_one_error_line(redis, client, cases);
     EXPECT_EQ(redis.cli({"HGET", kKey, "4"}), R"({"id":4,"members":[40]})");
     EXPECT_EQ(chat::member_room(40), std::optional<std::uint16_t>(4));
     EXPECT_FALSE(chat::member_room(41).has_value());

@@ -10,11 +10,15 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,6 +39,8 @@
 #include "http/server.hpp"
 #include "redis/client/pool.hpp"
 #include "support/async_run.hpp"
+#include "support/log_lines.hpp"
+#include "support/redis_server.hpp"
 
 // A server of the tests on a loopback port of the system's choosing, and a
 // plain HTTP/1.1 client for it.
@@ -212,5 +218,33 @@ private:
     std::string pending_;
     std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk_;
 };
+
+// One route whose Redis command the store refuses (an ACL taking the command
+// from the default user): the route answers 500 with no body after exactly
+// one error line naming the refusal. The command is given back afterwards.
+struct RefusedCommand {
+    const char* command;
+    bhttp::verb method;
+    const char* target;
+    const char* body;
+};
+
+inline void expect_500_after_one_error_line(RedisServer& redis, HttpClient& client,
+                                            std::span<const RefusedCommand> cases) {
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        redis.cli({"ACL", "SETUSER", "default", std::string("-") + c.command});
+        LogLines log({"quorvex::http"});
+        Answer answer = client.request(c.method, c.target, c.body, *c.body ? json : decltype(json){});
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.body, "");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], ::testing::StartsWith("error quorvex::http: "));
+        EXPECT_THAT(lines[0], ::testing::HasSubstr("NOPERM"));
+        redis.cli({"ACL", "SETUSER", "default", std::string("+") + c.command});
+    }
+}
 
 }  // namespace quorvex::test

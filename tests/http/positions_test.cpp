@@ -20,14 +20,12 @@
 #include "http/position_reads.hpp"
 #include "http/routes.hpp"
 #include "optimizer/white_list.hpp"
-#include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
 namespace quorvex::test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
@@ -229,30 +227,13 @@ TEST(HttpPositions, ARefusedCommandAnswers500AfterOneErrorLine) {
     HttpClient client(server.port());
     hset(redis, "position_data", "1", stored_position(1, 1));
 
-    const struct {
-        const char* command;
-        bhttp::verb method;
-        const char* target;
-        const char* body;
-    } cases[] = {
+    const RefusedCommand cases[] = {
         {"hgetall", bhttp::verb::get, "/positions", ""},
         {"hgetall", bhttp::verb::get, "/mac-tables", ""},
         {"hget", bhttp::verb::get, "/positions/1", ""},
         {"hdel", bhttp::verb::delete_, "/positions", "[1]"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        redis.cli({"ACL", "SETUSER", "default", std::string("-") + c.command});
-        LogLines log({"quorvex::http"});
-        Answer answer = client.request(c.method, c.target, c.body, *c.body ? kJson : decltype(kJson){});
-        EXPECT_EQ(answer.status, 500u);
-        EXPECT_EQ(answer.body, "");
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_THAT(lines[0], StartsWith("error quorvex::http: "));
-        EXPECT_THAT(lines[0], HasSubstr("NOPERM"));
-        redis.cli({"ACL", "SETUSER", "default", std::string("+") + c.command});
-    }
+    expect_500_after_one_error_line(redis, client, cases);
     EXPECT_EQ(redis.cli({"HLEN", std::string(kNs) + ":position_data"}), "1");
     // The route serves again once the store takes the command.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request(bhttp::verb::get, "/positions").status, 200u);
