@@ -11,12 +11,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "chat/chat_output.hpp"
 #include "parsers/tm7e.hpp"
+#include "util/unstranded.hpp"
 
 namespace quorvex::chat {
 
@@ -145,8 +147,11 @@ void start_transfer_room(const asio::any_io_executor& executor, TransferKey key,
     // Closing the previous room outside the lock: its listeners run out on their own.
     replaced.reset();
 
+    // Each listener's task on a strand of its own (see transfer_to_listener).
+    const auto runtime = util::unstranded(executor);
     for (auto& [entry, receiver] : receivers) {
-        asio::co_spawn(executor, transfer_to_listener(entry->first, entry->second, std::move(receiver), kind, times),
+        asio::co_spawn(asio::make_strand(runtime),
+                       transfer_to_listener(entry->first, entry->second, std::move(receiver), kind, times),
                        asio::detached);
     }
 }

@@ -72,6 +72,13 @@ void start_transfer_room(const asio::any_io_executor& executor, TransferKey key,
 // The relay task of one listener: 0x0C, then 0x0D and each frame, then 0x0E at
 // the end. An idle pass (no item for `times.idle`, or a receiver that lagged or
 // lost its channel) ends it with the time-out line on standard error and no 0x0E.
+//
+// It and send_to_listener must run on a strand. Their waits race a reply or a
+// frame against a timer with `||`, whose Boost 1.81 form passes cancellation
+// between the two branches and the waiting coroutine without a lock: on a plain
+// multi-threaded executor a branch can end the wait on another thread while the
+// thread that started it is still setting it up (and, when the coroutine is
+// itself cancellable, writes into its cancellation state after it was freed).
 asio::awaitable<void> transfer_to_listener(PeerAddress peer, std::uint64_t device,
                                            util::BroadcastReceiver<RelayItem> receiver, std::uint8_t kind,
                                            RelayTimes times = {});

@@ -172,7 +172,7 @@ TEST(TransferToListener, OpensRelaysEachFrameInOrderAndCloses) {
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto done = boost::asio::co_spawn(test::test_io(),
+    auto done = boost::asio::co_spawn(test::task_strand(),
                                       transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
                                       boost::asio::use_future);
     for (std::uint8_t i = 1; i <= 3; ++i) {
@@ -198,7 +198,7 @@ TEST(TransferToListener, FrameTooLongToRelayIsSkipped) {
         device, [](const Bytes&) { return std::uint8_t{1}; }, 3);
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
-    auto done = boost::asio::co_spawn(test::test_io(),
+    auto done = boost::asio::co_spawn(test::task_strand(),
                                       transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
                                       boost::asio::use_future);
     Bytes longest(65528, 0x11);  // a whole frame's payload of the speaker
@@ -302,7 +302,7 @@ TEST(TransferToListener, LaggedReceiverEndsAtTheEndOfItsPass) {
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    auto done = boost::asio::co_spawn(test::test_io(),
+    auto done = boost::asio::co_spawn(test::task_strand(),
                                       transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
                                       boost::asio::use_future);
     channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, 0})});

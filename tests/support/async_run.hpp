@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +45,15 @@ inline asio::io_context& test_io() {
     return *runtime.context;
 }
 
+// Each task the helpers below start runs on a strand of its own over the
+// runtime. The time limit races the task with `||`, which makes the task
+// cancellable; Boost 1.81's `||` inside such a task (a wait for a reply or a
+// time-out) goes on touching the task's cancellation state after starting its
+// branches, and on a bare multi-threaded executor those can end the wait, the
+// task and the limit's race on another thread first: a write into freed memory.
+// On a strand every completion of the task waits until that set-up is done.
+inline asio::strand<asio::io_context::executor_type> task_strand() { return asio::make_strand(test_io()); }
+
 struct TimedOut : std::runtime_error {
     TimedOut() : std::runtime_error("the coroutine did not finish in time") {}
 };
@@ -59,7 +69,7 @@ T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chro
         if (result.index() == 0) co_return std::move(std::get<0>(result));
         co_return std::nullopt;
     };
-    auto value = asio::co_spawn(test_io(), guarded(std::move(task), limit), asio::use_future).get();
+    auto value = asio::co_spawn(task_strand(), guarded(std::move(task), limit), asio::use_future).get();
     if (!value) throw TimedOut();
     return std::move(*value);
 }
@@ -72,7 +82,7 @@ inline void run_async(asio::awaitable<void> task, std::chrono::milliseconds limi
         auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 0;
     };
-    if (!asio::co_spawn(test_io(), guarded(std::move(task), limit), asio::use_future).get()) throw TimedOut();
+    if (!asio::co_spawn(task_strand(), guarded(std::move(task), limit), asio::use_future).get()) throw TimedOut();
 }
 
 // Starts `task` and gives a future of its result (the optional only because
@@ -82,7 +92,7 @@ std::future<std::optional<T>> start_async(asio::awaitable<T> task) {
     auto wrapped = [](asio::awaitable<T> task) -> asio::awaitable<std::optional<T>> {
         co_return co_await std::move(task);
     };
-    return asio::co_spawn(test_io(), wrapped(std::move(task)), asio::use_future);
+    return asio::co_spawn(task_strand(), wrapped(std::move(task)), asio::use_future);
 }
 
 // Sleeps inside a coroutine.
