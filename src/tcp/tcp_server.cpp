@@ -1,6 +1,7 @@
 #include "tcp/tcp_server.hpp"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <span>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "mac_table/connection_batch.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mac_table/tcp_writers.hpp"
+#include "util/doorbell.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
 
@@ -73,6 +75,35 @@ asio::awaitable<void> watch_reads(std::shared_ptr<ReadWatch> watch, std::shared_
         auto [error] = co_await std::move(wait);
         (void)error;  // cancelled only when the connection ends, which `done` tells
     }
+}
+
+// The connection records of one chunk, written while the connection reads
+// and locates its next chunk: a connection waits on its records' round trip
+// only when the next chunk's are ready, so that the records of one connection
+// still land in chunk order and at most one batch is in flight.
+struct RecordsInFlight {
+    explicit RecordsInFlight(const asio::any_io_executor& strand) : done(strand) {}
+    util::Doorbell done;
+    bool pending = false;
+};
+
+asio::awaitable<void> save_records(std::shared_ptr<const TcpGateway> gateway, std::vector<std::uint64_t> macs,
+                                   std::string peer_text) {
+    const auto started = Clock::now();
+    // A failed record costs only that record: the device is recorded again
+    // with its next located report.
+    auto saved = mac_table::save_mac_connections(gateway->store, std::move(macs), mac_table::kProtocolTcp,
+                                                 std::move(peer_text));
+    (void)co_await std::move(saved);
+    if (gateway->times) gateway->times->records.add(Clock::now() - started);
+}
+
+asio::awaitable<void> records_answered(RecordsInFlight& records) {
+    if (!records.pending) co_return;
+    auto wait = records.done.async_wait(kUseTuple);
+    auto [ignored] = co_await std::move(wait);
+    (void)ignored;
+    records.pending = false;
 }
 
 // Running out of descriptors fails every accept at once until one is freed;
@@ -183,6 +214,9 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     const kq4g::PeerStreamHandle stream = kq4g::open_peer_stream(peer, writer);
     const std::string raw_tag = "TCP " + peer_text;
 
+    // Rung on the connection's strand, where this task runs too.
+    const auto records = std::make_shared<RecordsInFlight>(socket->get_executor());
+
     std::shared_ptr<ReadWatch> watch;
     if (const auto limit = read_time_out(gateway->timeout_s)) {
         watch = std::make_shared<ReadWatch>(socket->get_executor(), *limit);
@@ -231,13 +265,15 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
             logger().debug("add_mac: {} {}", mac, peer_text);
             remembered_mac = mac;
         }
-        // A failed record costs only that record: the device is recorded again
-        // with its next located report.
-        const auto records_started = Clock::now();
-        auto saved = mac_table::save_mac_connections(gateway->store, std::move(macs), mac_table::kProtocolTcp, peer_text);
-        (void)co_await std::move(saved);
-        if (gateway->times) gateway->times->records.add(Clock::now() - records_started);
+        auto earlier = records_answered(*records);
+        co_await std::move(earlier);
+        records->pending = true;
+        asio::co_spawn(socket->get_executor(), save_records(gateway, std::move(macs), peer_text),
+                       [records](std::exception_ptr) { records->done.ring(); });
     }
+    // The end's delete must come after the last record, or it could find nothing to delete.
+    auto last = records_answered(*records);
+    co_await std::move(last);
 
     if (watch) {
         watch->done = true;

@@ -279,6 +279,36 @@ TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheConnectionsEndForgetsItsWriterAn
     kq4g::forget_peer(peer);
 }
 
+// While Redis holds every write, the chunk after a located one still reaches
+// the road (it no longer waits on the records' round trip), the one after that
+// does not (one batch in flight), and once writes flow again the records land
+// in chunk order and the end deletes only after the last one.
+TEST_F(TcpGatewayTest, NextChunkIsLocatedWhileTheRecordsBeforeAreUnanswered) {
+    Device device(port);
+    server.cli({"CLIENT", "PAUSE", "20000", "WRITE"});
+    device.send(report(6001, 1));
+    ASSERT_TRUE(test::wait_until([&] { return seen_sources().size() == 1; }));
+    device.send(report(6002, 2));
+    EXPECT_TRUE(test::wait_until([&] { return seen_sources().size() == 2; }, 3s));
+    EXPECT_EQ(device.read(40).size(), 40u) << "both reports answered before any record";
+    device.send(report(6003, 3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(seen_sources().size(), 2u) << "the third chunk waits for the first chunk's records";
+    EXPECT_FALSE(record_of(6001));
+
+    server.cli({"CLIENT", "UNPAUSE"});
+    EXPECT_EQ(device.read(20).size(), 20u);
+    ASSERT_TRUE(test::wait_until([&] { return record_of(6003).has_value(); }));
+    EXPECT_THAT(seen_sources(), ::testing::ElementsAre(6001u, 6002u, 6003u));
+    const std::string text = device.text();
+    device.close();
+    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + text));
+    EXPECT_FALSE(record_of(6003)) << "the remembered device's record goes";
+    ASSERT_TRUE(record_of(6001) && record_of(6002));
+    EXPECT_EQ(record_of(6001)->addr, text);
+    EXPECT_EQ(record_of(6002)->addr, text);
+}
+
 TEST_F(TcpGatewayTest, GarbageAndFloodsCostOnlyTheirOwnConnection) {
     Device flood(port);
     Device garbage(port);
