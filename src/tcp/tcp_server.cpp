@@ -1,7 +1,6 @@
 #include "tcp/tcp_server.hpp"
 
 #include <chrono>
-#include <exception>
 #include <limits>
 #include <span>
 #include <utility>
@@ -22,8 +21,8 @@
 #include "kq4g/parser.hpp"
 #include "mac_table/connection_batch.hpp"
 #include "mac_table/mac_connection.hpp"
+#include "mac_table/record_queue.hpp"
 #include "mac_table/tcp_writers.hpp"
-#include "util/doorbell.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
 
@@ -77,33 +76,21 @@ asio::awaitable<void> watch_reads(std::shared_ptr<ReadWatch> watch, std::shared_
     }
 }
 
-// The connection records of one chunk, written while the connection reads
-// and locates its next chunk: a connection waits on its records' round trip
-// only when the next chunk's are ready, so that the records of one connection
-// still land in chunk order and at most one batch is in flight.
+// A connection's records are written while it reads and locates its next
+// chunk; it waits for them only when the next chunk's are ready, so that its
+// records land in chunk order with at most one hand-in in flight.
 struct RecordsInFlight {
-    explicit RecordsInFlight(const asio::any_io_executor& strand) : done(strand) {}
-    util::Doorbell done;
+    std::shared_ptr<mac_table::RecordsAnswered> answered;
     bool pending = false;
 };
 
-asio::awaitable<void> save_records(std::shared_ptr<const TcpGateway> gateway, std::vector<std::uint64_t> macs,
-                                   std::string peer_text) {
-    const auto started = Clock::now();
-    // A failed record costs only that record: the device is recorded again
-    // with its next located report.
-    auto saved = mac_table::save_mac_connections(gateway->store, std::move(macs), mac_table::kProtocolTcp,
-                                                 std::move(peer_text));
-    (void)co_await std::move(saved);
-    if (gateway->times) gateway->times->records.add(Clock::now() - started);
-}
-
-asio::awaitable<void> records_answered(RecordsInFlight& records) {
+asio::awaitable<void> records_answered(RecordsInFlight& records, const TcpGateway& gateway) {
     if (!records.pending) co_return;
-    auto wait = records.done.async_wait(kUseTuple);
+    auto wait = records.answered->done.async_wait(kUseTuple);
     auto [ignored] = co_await std::move(wait);
     (void)ignored;
     records.pending = false;
+    if (gateway.times) gateway.times->records.add(records.answered->took);
 }
 
 // Running out of descriptors fails every accept at once until one is freed;
@@ -176,6 +163,7 @@ asio::awaitable<void> run_tcp_server(std::string address, std::shared_ptr<const 
 
 asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway) {
     asio::steady_timer pause(listener.get_executor());
+    const auto records = std::make_shared<mac_table::RecordQueue>(gateway->store, gateway->executor);
     for (;;) {
         auto socket = std::make_shared<tcp::socket>(asio::make_strand(listener.get_executor()));
         auto accept = listener.async_accept(*socket, kUseTuple);
@@ -198,12 +186,13 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
             logger().trace("TCP client connected from {}", kq4g::peer_text(peer));
         }
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway), asio::detached);
+        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway, records), asio::detached);
     }
 }
 
 asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp::socket> socket,
-                                        std::shared_ptr<const TcpGateway> gateway) {
+                                        std::shared_ptr<const TcpGateway> gateway,
+                                        std::shared_ptr<mac_table::RecordQueue> record_queue) {
     const std::string peer_text = kq4g::peer_text(peer);
     logger().info("TCP client connected from {}", peer_text);
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
@@ -215,7 +204,7 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     const std::string raw_tag = "TCP " + peer_text;
 
     // Rung on the connection's strand, where this task runs too.
-    const auto records = std::make_shared<RecordsInFlight>(socket->get_executor());
+    RecordsInFlight records{std::make_shared<mac_table::RecordsAnswered>(socket->get_executor())};
 
     std::shared_ptr<ReadWatch> watch;
     if (const auto limit = read_time_out(gateway->timeout_s)) {
@@ -265,14 +254,13 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
             logger().debug("add_mac: {} {}", mac, peer_text);
             remembered_mac = mac;
         }
-        auto earlier = records_answered(*records);
+        auto earlier = records_answered(records, *gateway);
         co_await std::move(earlier);
-        records->pending = true;
-        asio::co_spawn(socket->get_executor(), save_records(gateway, std::move(macs), peer_text),
-                       [records](std::exception_ptr) { records->done.ring(); });
+        records.pending = true;
+        record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records.answered);
     }
     // The end's delete must come after the last record, or it could find nothing to delete.
-    auto last = records_answered(*records);
+    auto last = records_answered(records, *gateway);
     co_await std::move(last);
 
     if (watch) {

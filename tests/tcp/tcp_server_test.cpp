@@ -388,7 +388,9 @@ TEST(TcpGatewayBind, PortTextThatIsNoPortIsLoggedAndRetried) {
     auto gateway = std::make_shared<const TcpGateway>(TcpGateway{redis::Store{*pool, "qt"}, {}, 20, test::test_io().get_executor()});
     asio::co_spawn(test::test_io(), run_tcp_server("0.0.0.0:70000", gateway), asio::detached);
     ASSERT_TRUE(logs.wait_for("Failed to bind to"));
-    EXPECT_EQ(logs.lines().front(), "error quorvex::tcp: Failed to bind to 0.0.0.0:70000: invalid port value");
+    // A connection of the test before may still log its end here.
+    EXPECT_EQ(logs.matching("Failed to bind to").front(),
+              "error quorvex::tcp: Failed to bind to 0.0.0.0:70000: invalid port value");
 }
 
 }  // namespace
