@@ -27,7 +27,7 @@ RecordQueue::RecordQueue(redis::Store store, asio::any_io_executor executor)
 void RecordQueue::submit(std::vector<std::uint64_t> macs, std::uint8_t protocol, std::string addr,
                          std::shared_ptr<RecordsAnswered> answered) {
     if (macs.empty()) {
-        answered->took = {};
+        answered->unanswered.fetch_sub(1);
         answered->done.ring();
         return;
     }
@@ -86,7 +86,10 @@ asio::awaitable<void> RecordQueue::flush(std::shared_ptr<RecordQueue> self) {
         }
         const auto answered_at = std::chrono::steady_clock::now();
         for (Entry& entry : batch) {
-            entry.answered->took = answered_at - entry.submitted;
+            const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(answered_at - entry.submitted);
+            entry.answered->took_ns.fetch_add(took.count(), std::memory_order_relaxed);
+            entry.answered->answers.fetch_add(1, std::memory_order_relaxed);
+            entry.answered->unanswered.fetch_sub(1);
             entry.answered->done.ring();
         }
     }

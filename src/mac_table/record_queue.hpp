@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,13 +21,16 @@
 // connections no round trip of their own.
 namespace quorvex::mac_table {
 
-// Where a connection learns that what it handed in was answered; the
-// connection's strand rings are run on.
+// Where a connection learns how many of its hand-ins are still unanswered;
+// rung on the connection's strand at every answer.
 struct RecordsAnswered {
     explicit RecordsAnswered(boost::asio::any_io_executor strand) : done(std::move(strand)) {}
     util::Doorbell done;
-    // Set before the ring: from hand-in to answer.
-    std::chrono::steady_clock::duration took{};
+    // Counted up by the connection before it hands in, down before the ring.
+    std::atomic<int> unanswered{0};
+    // Summed before each ring: from hand-in to answer, and the answers counted.
+    std::atomic<std::int64_t> took_ns{0};
+    std::atomic<std::int64_t> answers{0};
 };
 
 class RecordQueue : public std::enable_shared_from_this<RecordQueue> {
@@ -34,10 +38,11 @@ public:
     // The batches are sent from tasks on `executor`.
     RecordQueue(redis::Store store, boost::asio::any_io_executor executor);
 
-    // Queues `macs` as seen on `protocol` at `addr` now; `answered` is rung once
-    // their batch was answered, whether or not Redis took it (a lost record is
-    // made again by the device's next located report). An empty list is
-    // answered at once.
+    // Queues `macs` as seen on `protocol` at `addr` now; `answered` is counted
+    // down and rung once their batch was answered, whether or not Redis took it
+    // (a lost record is made again by the device's next located report). The
+    // caller counts `answered->unanswered` up first. An empty list is answered
+    // at once.
     void submit(std::vector<std::uint64_t> macs, std::uint8_t protocol, std::string addr,
                 std::shared_ptr<RecordsAnswered> answered);
 

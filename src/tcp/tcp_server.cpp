@@ -77,20 +77,17 @@ asio::awaitable<void> watch_reads(std::shared_ptr<ReadWatch> watch, std::shared_
 }
 
 // A connection's records are written while it reads and locates its next
-// chunk; it waits for them only when the next chunk's are ready, so that its
-// records land in chunk order with at most one hand-in in flight.
-struct RecordsInFlight {
-    std::shared_ptr<mac_table::RecordsAnswered> answered;
-    bool pending = false;
-};
+// chunks; the records of all connections go out in the order handed in, so a
+// connection's land in chunk order. It waits only when too many of its
+// hand-ins are unanswered (Redis is slow), and at its end.
+constexpr int kUnansweredHandIns = 4;
 
-asio::awaitable<void> records_answered(RecordsInFlight& records, const TcpGateway& gateway) {
-    if (!records.pending) co_return;
-    auto wait = records.answered->done.async_wait(kUseTuple);
-    auto [ignored] = co_await std::move(wait);
-    (void)ignored;
-    records.pending = false;
-    if (gateway.times) gateway.times->records.add(records.answered->took);
+asio::awaitable<void> records_answered(mac_table::RecordsAnswered& records, int at_most) {
+    while (records.unanswered.load() > at_most) {
+        auto wait = records.done.async_wait(kUseTuple);
+        auto [ignored] = co_await std::move(wait);
+        (void)ignored;
+    }
 }
 
 // Running out of descriptors fails every accept at once until one is freed;
@@ -204,7 +201,7 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     const std::string raw_tag = "TCP " + peer_text;
 
     // Rung on the connection's strand, where this task runs too.
-    RecordsInFlight records{std::make_shared<mac_table::RecordsAnswered>(socket->get_executor())};
+    const auto records = std::make_shared<mac_table::RecordsAnswered>(socket->get_executor());
 
     std::shared_ptr<ReadWatch> watch;
     if (const auto limit = read_time_out(gateway->timeout_s)) {
@@ -254,14 +251,18 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
             logger().debug("add_mac: {} {}", mac, peer_text);
             remembered_mac = mac;
         }
-        auto earlier = records_answered(records, *gateway);
-        co_await std::move(earlier);
-        records.pending = true;
-        record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records.answered);
+        auto room = records_answered(*records, kUnansweredHandIns - 1);
+        co_await std::move(room);
+        records->unanswered.fetch_add(1);
+        record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records);
     }
     // The end's delete must come after the last record, or it could find nothing to delete.
-    auto last = records_answered(records, *gateway);
+    auto last = records_answered(*records, 0);
     co_await std::move(last);
+    if (gateway->times) {
+        gateway->times->records.count.fetch_add(static_cast<std::uint64_t>(records->answers.load()));
+        gateway->times->records.total_ns.fetch_add(static_cast<std::uint64_t>(records->took_ns.load()));
+    }
 
     if (watch) {
         watch->done = true;

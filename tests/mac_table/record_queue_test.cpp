@@ -47,12 +47,13 @@ protected:
     // A connection's hand-in, answered when `answered` counts it.
     std::shared_ptr<RecordsAnswered> waiter(std::atomic<int>& answered) {
         auto waiter = std::make_shared<RecordsAnswered>(asio::make_strand(test::test_io()));
+        waiter->unanswered = 1;
         asio::co_spawn(
             waiter->done.executor(),
             [waiter, &answered]() -> asio::awaitable<void> {
                 auto wait = waiter->done.async_wait(asio::as_tuple(asio::use_awaitable));
                 auto [error] = co_await std::move(wait);
-                if (!error) ++answered;
+                if (!error && waiter->unanswered.load() == 0) ++answered;
             },
             asio::detached);
         return waiter;
