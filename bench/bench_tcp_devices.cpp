@@ -5,7 +5,8 @@
 //
 // The road after the stream cutter is the injected one of the gateway: every
 // source "located" as its own device at no cost, so that each chunk's
-// connection records go to Redis in one pipelined batch (1, "records"), no
+// connection records go to Redis (with those of the other connections handed
+// in meanwhile: one HSET per batch) (1, "records"), no
 // source located at all (0, "none"), or the devices' own road: the locate
 // pass and the optimizer, whose position is stored and sent to the event
 // stream, then the records (2, "locate"; no site installed, so each pass
