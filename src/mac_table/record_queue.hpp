@@ -17,8 +17,7 @@
 // connections hand in while a batch is on its way goes out as the next one,
 // one HSET of every device in the order handed in (repeats kept, so the last
 // of a device stays), one batch in flight at a time. A busy gateway's records
-// then cost Redis one command per batch instead of one per report, and the
-// connections no round trip of their own.
+// then cost Redis one command per batch instead of one per report.
 namespace quorvex::mac_table {
 
 // Where a connection learns how many of its hand-ins are still unanswered;

@@ -76,14 +76,11 @@ asio::awaitable<void> watch_reads(std::shared_ptr<ReadWatch> watch, std::shared_
     }
 }
 
-// A connection's records are written while it reads and locates its next
-// chunks; the records of all connections go out in the order handed in, so a
-// connection's land in chunk order. It waits only when too many of its
-// hand-ins are unanswered (Redis is slow), and at its end.
-constexpr int kUnansweredHandIns = 4;
-
-asio::awaitable<void> records_answered(mac_table::RecordsAnswered& records, int at_most) {
-    while (records.unanswered.load() > at_most) {
+// A chunk's records are answered before the connection reads on, so a slow
+// store slows only this connection's reading; meanwhile the records of every
+// connection waiting at that moment leave together in one batch.
+asio::awaitable<void> records_answered(mac_table::RecordsAnswered& records) {
+    while (records.unanswered.load() > 0) {
         auto wait = records.done.async_wait(kUseTuple);
         auto [ignored] = co_await std::move(wait);
         (void)ignored;
@@ -251,14 +248,13 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
             logger().debug("add_mac: {} {}", mac, peer_text);
             remembered_mac = mac;
         }
-        auto room = records_answered(*records, kUnansweredHandIns - 1);
-        co_await std::move(room);
+        // A failed record costs only that record: the device is recorded again
+        // with its next located report.
         records->unanswered.fetch_add(1);
         record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records);
+        auto answered = records_answered(*records);
+        co_await std::move(answered);
     }
-    // The end's delete must come after the last record, or it could find nothing to delete.
-    auto last = records_answered(*records, 0);
-    co_await std::move(last);
     if (gateway->times) {
         gateway->times->records.count.fetch_add(static_cast<std::uint64_t>(records->answers.load()));
         gateway->times->records.total_ns.fetch_add(static_cast<std::uint64_t>(records->took_ns.load()));

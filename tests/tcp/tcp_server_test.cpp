@@ -279,35 +279,31 @@ TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheConnectionsEndForgetsItsWriterAn
     kq4g::forget_peer(peer);
 }
 
-// While Redis holds every write, the chunks after a located one still reach
-// the road (they no longer wait on the records' round trip) until four of the
-// connection's hand-ins are unanswered; once writes flow again the records land
-// in chunk order and the end deletes only after the last one.
-TEST_F(TcpGatewayTest, NextChunksAreLocatedWhileTheRecordsBeforeAreUnanswered) {
+// A chunk's records are answered before the connection reads on: while Redis
+// holds every write, the next chunk is not located; once writes flow again the
+// records land and the chunks follow in order, and the end deletes only after
+// the last record.
+TEST_F(TcpGatewayTest, NextChunkWaitsForTheRecordsOfTheChunkBefore) {
     Device device(port);
     server.cli({"CLIENT", "PAUSE", "20000", "WRITE"});
-    for (std::uint16_t k = 1; k <= 5; ++k) {
-        device.send(report(6000 + k, k));
-        EXPECT_TRUE(test::wait_until([&] { return seen_sources().size() == k; }, 3s)) << "chunk " << k;
-    }
-    EXPECT_EQ(device.read(100).size(), 100u) << "every report answered before any record";
-    device.send(report(6006, 6));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(seen_sources().size(), 5u) << "the sixth chunk waits while four hand-ins are unanswered";
+    device.send(report(6001, 1));
+    ASSERT_TRUE(test::wait_until([&] { return seen_sources().size() == 1; }, 3s));
+    EXPECT_EQ(device.read(20).size(), 20u) << "the report is answered before its record";
+    device.send(report(6002, 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seen_sources().size(), 1u) << "the second chunk waits for the first one's record";
     EXPECT_FALSE(record_of(6001));
 
     server.cli({"CLIENT", "UNPAUSE"});
     EXPECT_EQ(device.read(20).size(), 20u);
-    ASSERT_TRUE(test::wait_until([&] { return record_of(6006).has_value(); }));
-    EXPECT_THAT(seen_sources(), ::testing::ElementsAre(6001u, 6002u, 6003u, 6004u, 6005u, 6006u));
+    ASSERT_TRUE(test::wait_until([&] { return record_of(6002).has_value(); }));
+    EXPECT_THAT(seen_sources(), ::testing::ElementsAre(6001u, 6002u));
     const std::string text = device.text();
     device.close();
     ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + text));
-    EXPECT_FALSE(record_of(6006)) << "the remembered device's record goes";
-    for (std::uint64_t mac = 6001; mac <= 6005; ++mac) {
-        ASSERT_TRUE(record_of(mac)) << mac;
-        EXPECT_EQ(record_of(mac)->addr, text);
-    }
+    EXPECT_FALSE(record_of(6002)) << "the remembered device's record goes";
+    ASSERT_TRUE(record_of(6001));
+    EXPECT_EQ(record_of(6001)->addr, text);
 }
 
 TEST_F(TcpGatewayTest, GarbageAndFloodsCostOnlyTheirOwnConnection) {
