@@ -5,7 +5,8 @@
 //
 // The road after the stream cutter is the injected one of the gateway: every
 // source "located" as its own device at no cost, so that each chunk's
-// connection records go to Redis in one pipelined batch (1, "records"), no
+// connection records go to Redis (with those of the other connections handed
+// in meanwhile: one HSET per batch) (1, "records"), no
 // source located at all (0, "none"), or the devices' own road: the locate
 // pass and the optimizer, whose position is stored and sent to the event
 // stream, then the records (2, "locate"; no site installed, so each pass
@@ -24,9 +25,18 @@
 // a lagging reader missed), and the server's resident memory per open
 // connection (from /proc, RSS with the connections open minus RSS before
 // they were opened); and the server's own split of a chunk's time: the stream
-// cutter, the road of its sources, the records.
+// cutter, the road of its sources, the records; and the CPU time per acked
+// report of the gateway's process, of redis-server and of the driver itself.
 //
-//   BM_TcpDevices/<connections>/<window>/<road 0|1|2>
+// A run either keeps every device's window full (closed loop: with 1,000
+// devices and a window of 8 there are 8,000 reports in flight, so by Little's
+// law the latency is 8,000 / throughput whatever the server does), or offers a
+// fixed total rate: each device sends one report every connections / rate
+// seconds, devices spread evenly over that period, the window only a cap. A
+// paced report's latency counts from when it was due, so a server that falls
+// behind shows it in full.
+//
+//   BM_TcpDevices/<connections>/<window>/<road 0|1|2>/<reports per second offered, 0: closed loop>/<server threads>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -40,6 +50,8 @@
 #include <chrono>
 #include <charconv>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string_view>
 #include <mutex>
@@ -79,7 +91,6 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr int kServerThreads = 4;
 constexpr int kClientThreads = 2;
 constexpr auto kRunTime = std::chrono::seconds(5);
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -97,13 +108,14 @@ struct ServerCounts {
     std::atomic<std::uint64_t> located{0};
 };
 
-[[noreturn]] void serve(std::uint16_t port, std::uint16_t http_port, std::string redis_url, int mode,
+[[noreturn]] void serve(std::uint16_t port, std::uint16_t http_port, std::string redis_url, int mode, int threads,
                         ServerCounts* counts) {
     quorvex::tcp::ChunkTimes* times = &counts->times;
     quorvex::http::raise_descriptor_limit();
-    auto* io = new asio::io_context(kServerThreads);
+    auto* io = new asio::io_context(threads);
     quorvex::startup::set_background_executor(io->get_executor());
-    auto* pool = new quorvex::redis::RedisPool(quorvex::redis::RedisManager{redis_url}, 2);
+    // Sized as the server sizes the process's pool, so its shared links are the server's too.
+    auto* pool = new quorvex::redis::RedisPool(quorvex::redis::RedisManager{redis_url}, quorvex::redis::redis_pool_size());
     quorvex::tcp::SourcesRoad road = [mode, counts](quorvex::redis::Store store,
                                                     std::vector<quorvex::db::PositionSource> sources)
         -> asio::awaitable<std::vector<std::uint64_t>> {
@@ -140,10 +152,47 @@ struct ServerCounts {
     };
     asio::co_spawn(*io, http(http_port, std::move(router), std::move(services)), asio::detached);
     auto work = asio::make_work_guard(*io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([io] { io->run(); });
-    for (auto& thread : threads) thread.join();
+    std::vector<std::thread> runners;
+    for (int i = 0; i < threads; ++i) runners.emplace_back([io] { io->run(); });
+    for (auto& runner : runners) runner.join();
     _exit(0);
+}
+
+// User and system CPU time of a process, from /proc/<pid>/stat.
+std::chrono::microseconds cpu_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields are counted after its closing parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::chrono::microseconds(0);
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return std::chrono::microseconds((utime + stime) * 1'000'000 / (ticks > 0 ? ticks : 100));
+}
+
+std::chrono::microseconds own_cpu_time() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& time) { return std::int64_t{time.tv_sec} * 1'000'000 + time.tv_usec; };
+    return std::chrono::microseconds(micros(usage.ru_utime) + micros(usage.ru_stime));
+}
+
+// redis-server's own count of its CPU time (INFO cpu: seconds, user and system).
+std::chrono::microseconds redis_cpu_time(const quorvex::test::RedisServer& redis) {
+    const std::string info = redis.cli({"INFO", "cpu"});
+    double seconds = 0;
+    for (const std::string_view key : {"used_cpu_sys:", "used_cpu_user:"}) {
+        const auto at = info.find(key);
+        if (at == std::string::npos) continue;
+        seconds += std::strtod(info.c_str() + at + key.size(), nullptr);
+    }
+    return std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
 }
 
 long rss_kb(pid_t pid) {
@@ -230,9 +279,12 @@ std::optional<std::uint16_t> answered_serial(const Bytes& frame) {
 
 // Connects at `connect_at`, starts reporting at `start`, sends no new report
 // after `stop_sending`. Runs on a strand of its own.
-asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, Clock::time_point connect_at,
-                             Clock::time_point start, Clock::time_point stop_sending, std::shared_ptr<Totals> totals,
-                             std::shared_ptr<std::atomic<int>> connected, SendLog* send_log) {
+// With a `period`, one report is due every period from `start` on, the
+// window a cap; without, the window is kept full.
+asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, Clock::duration period,
+                             Clock::time_point connect_at, Clock::time_point start, Clock::time_point stop_sending,
+                             std::shared_ptr<Totals> totals, std::shared_ptr<std::atomic<int>> connected,
+                             SendLog* send_log) {
     const std::uint64_t mac = kFirstMac + index;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer until(executor, connect_at);
@@ -268,7 +320,9 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
     // The reports that refill the window leave in one write, as a device's
     // queued reports would share a segment.
     Bytes outgoing;
-    auto send_reports = [&](int count) -> asio::awaitable<bool> {
+    // `due` is when the reports were meant to leave: now in a closed loop, the
+    // schedule's time in a paced run.
+    auto send_reports = [&](int count, Clock::time_point due) -> asio::awaitable<bool> {
         outgoing.clear();
         for (int i = 0; i < count; ++i) {
             ++serial;
@@ -277,8 +331,8 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
             auto frame = quorvex::parsers::jt808::build_frame_808(mac, 0x0200, static_cast<std::uint16_t>(body.size()),
                                                                   serial, body);
             outgoing.insert(outgoing.end(), frame->begin(), frame->end());
-            sent_at[serial % kRing] = Clock::now();
-            if (send_log) send_log->note(index, k, sent_at[serial % kRing]);
+            sent_at[serial % kRing] = due;
+            if (send_log) send_log->note(index, k, due);
             waiting[serial % kRing] = serial + 1u;
             ++outstanding;
             ++sent;
@@ -289,13 +343,41 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
         co_return !error;
     };
 
-    const bool started = co_await send_reports(window);
-    if (!started) co_return;
+    const bool paced = period > Clock::duration::zero();
+    bool pacing = paced;
+    bool stop_pacing = false;
+    asio::steady_timer tick(executor);
+    if (paced) {
+        // The sender of a paced device, on the device's strand: the reader below
+        // only counts replies. A due report waits while the window is full.
+        auto pace = [&]() -> asio::awaitable<void> {
+            for (Clock::time_point due = start; due < stop_sending && !stop_pacing; due += period) {
+                tick.expires_at(due);
+                auto wait = tick.async_wait(kUseTuple);
+                (void)co_await std::move(wait);
+                while (outstanding >= window && Clock::now() < stop_sending && !stop_pacing) {
+                    tick.expires_after(std::chrono::microseconds(200));
+                    auto again = tick.async_wait(kUseTuple);
+                    (void)co_await std::move(again);
+                }
+                if (Clock::now() >= stop_sending || stop_pacing) break;
+                const bool ok = co_await send_reports(1, due);
+                if (!ok) break;
+            }
+            pacing = false;
+            // Nothing left to wait for: the reader would otherwise sit until the drain time ends.
+            if (outstanding == 0) socket.cancel();
+        };
+        asio::co_spawn(executor, pace, asio::detached);
+    } else {
+        const bool started = co_await send_reports(window, Clock::now());
+        if (!started) co_return;
+    }
     Bytes pending;
     std::uint8_t buffer[8192];
     asio::steady_timer drain_timer(executor);
     const auto give_up = stop_sending + kDrainTime;
-    while (outstanding > 0 && Clock::now() < give_up) {
+    while ((outstanding > 0 || pacing) && Clock::now() < give_up) {
         // A read that outlives the drain time ends the device: what is still open is lost.
         drain_timer.expires_at(give_up);
         drain_timer.async_wait([&socket](boost::system::error_code error) {
@@ -334,13 +416,20 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
             ++acked;
             latencies.push_back(
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at[*answered % kRing]).count());
-            if (Clock::now() < stop_sending) ++refill;
+            if (!paced && Clock::now() < stop_sending) ++refill;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
         if (refill > 0) {
-            const bool ok = co_await send_reports(refill);
+            const bool ok = co_await send_reports(refill, Clock::now());
             if (!ok) break;
         }
+    }
+    // The sender refers to this frame: it must end first.
+    stop_pacing = true;
+    while (pacing) {
+        tick.cancel();
+        asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
     }
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -470,6 +559,13 @@ void BM_TcpDevices(benchmark::State& state) {
     const int connections = static_cast<int>(state.range(0));
     const int window = static_cast<int>(state.range(1));
     const int mode = static_cast<int>(state.range(2));
+    const std::int64_t rate = state.range(3);
+    const int server_threads = static_cast<int>(state.range(4));
+    // Each device's share of the offered rate.
+    const Clock::duration period =
+        rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(connections) / static_cast<double>(rate)))
+                 : Clock::duration::zero();
     if (!raise_fd_limit(connections)) {
         state.SkipWithError("the descriptor limit is below the connections asked for");
         return;
@@ -489,7 +585,7 @@ void BM_TcpDevices(benchmark::State& state) {
     if (server == 0) {
         // A driver stopped from outside takes its gateway along.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        serve(port, http_port, redis.url("/?protocol=resp3"), mode, counts);
+        serve(port, http_port, redis.url("/?protocol=resp3"), mode, server_threads, counts);
     }
 
     // Wait for the listener.
@@ -526,17 +622,27 @@ void BM_TcpDevices(benchmark::State& state) {
         }
         for (int i = 0; i < connections; ++i) {
             const auto connect_at = now + std::chrono::microseconds(i * 100);
+            // Paced devices take turns evenly over one period.
+            const auto first_due = start + period * i / connections;
             asio::co_spawn(asio::make_strand(io),
-                           device(port, static_cast<std::size_t>(i), window, connect_at, start, stop_sending, totals,
-                                  connected, send_log.get()),
+                           device(port, static_cast<std::size_t>(i), window, period, connect_at, first_due,
+                                  stop_sending, totals, connected, send_log.get()),
                            asio::detached);
         }
         std::vector<std::thread> threads;
         for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
         // Sample the server's memory in the middle of the run, all connections open.
+        std::this_thread::sleep_until(start);
+        const auto server_cpu_start = cpu_time(server);
+        const auto redis_cpu_start = redis_cpu_time(redis);
+        const auto own_cpu_start = own_cpu_time();
         std::this_thread::sleep_until(start + kRunTime / 2);
         const long rss_during = rss_kb(server);
         const int open = connected->load();
+        std::this_thread::sleep_until(stop_sending);
+        const auto server_cpu = cpu_time(server) - server_cpu_start;
+        const auto redis_cpu = redis_cpu_time(redis) - redis_cpu_start;
+        const auto own_cpu = own_cpu_time() - own_cpu_start;
         for (auto& thread : threads) thread.join();
 
         const double seconds = std::chrono::duration<double>(kRunTime).count();
@@ -557,6 +663,15 @@ void BM_TcpDevices(benchmark::State& state) {
             state.counters["sse_missed"] =
                 static_cast<double>(counts->located.load()) - static_cast<double>(events.positions);
         }
+        state.counters["offered_per_s"] = static_cast<double>(rate);
+        state.counters["server_threads"] = server_threads;
+        // CPU time over the sending time per report acked in it (the drain's few are left out).
+        const auto per_report = [&](std::chrono::microseconds cpu) {
+            return totals->acked == 0 ? 0.0 : static_cast<double>(cpu.count()) / static_cast<double>(totals->acked);
+        };
+        state.counters["server_cpu_us_per_report"] = per_report(server_cpu);
+        state.counters["redis_cpu_us_per_report"] = per_report(redis_cpu);
+        state.counters["driver_cpu_us_per_report"] = per_report(own_cpu);
         state.counters["rss_kb_per_conn"] = open > 0 ? static_cast<double>(rss_during - rss_before) / open : 0;
         // The server's time per chunk in each step, in microseconds.
         auto mean_us = [](const quorvex::tcp::ChunkTimes::Part& part) {
@@ -578,19 +693,25 @@ void BM_TcpDevices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TcpDevices)
-    ->Args({1, 1, kRecords})
-    ->Args({1, 8, kRecords})
-    ->Args({1, 64, kRecords})
-    ->Args({1, 64, kNone})
-    ->Args({1, 1, kLocate})
-    ->Args({1, 8, kLocate})
-    ->Args({1, 64, kLocate})
-    ->Args({1000, 8, kRecords})
-    ->Args({1000, 8, kNone})
-    ->Args({1000, 8, kLocate})
-    ->Args({10000, 1, kRecords})
-    ->Args({10000, 1, kNone})
-    ->Args({10000, 1, kLocate})
+    ->Args({1, 1, kRecords, 0, 4})
+    ->Args({1, 8, kRecords, 0, 4})
+    ->Args({1, 64, kRecords, 0, 4})
+    ->Args({1, 64, kNone, 0, 4})
+    ->Args({1, 1, kLocate, 0, 4})
+    ->Args({1, 8, kLocate, 0, 4})
+    ->Args({1, 64, kLocate, 0, 4})
+    ->Args({1000, 8, kRecords, 0, 4})
+    ->Args({1000, 8, kNone, 0, 4})
+    ->Args({1000, 8, kLocate, 0, 4})
+    // The goal's load: 50 k reports/s offered by 1,000 devices (50 each per second).
+    ->Args({1000, 8, kNone, 50000, 4})
+    ->Args({1000, 8, kRecords, 50000, 4})
+    ->Args({1000, 8, kLocate, 10000, 4})
+    ->Args({1000, 8, kLocate, 50000, 4})
+    ->Args({1000, 8, kLocate, 50000, 6})
+    ->Args({10000, 1, kRecords, 0, 4})
+    ->Args({10000, 1, kNone, 0, 4})
+    ->Args({10000, 1, kLocate, 0, 4})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

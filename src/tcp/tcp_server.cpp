@@ -21,6 +21,7 @@
 #include "kq4g/parser.hpp"
 #include "mac_table/connection_batch.hpp"
 #include "mac_table/mac_connection.hpp"
+#include "mac_table/record_queue.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
@@ -72,6 +73,17 @@ asio::awaitable<void> watch_reads(std::shared_ptr<ReadWatch> watch, std::shared_
         auto wait = watch->timer.async_wait(kUseTuple);
         auto [error] = co_await std::move(wait);
         (void)error;  // cancelled only when the connection ends, which `done` tells
+    }
+}
+
+// A chunk's records are answered before the connection reads on, so a slow
+// store slows only this connection's reading; meanwhile the records of every
+// connection waiting at that moment leave together in one batch.
+asio::awaitable<void> records_answered(mac_table::RecordsAnswered& records) {
+    while (records.unanswered.load() > 0) {
+        auto wait = records.done.async_wait(kUseTuple);
+        auto [ignored] = co_await std::move(wait);
+        (void)ignored;
     }
 }
 
@@ -145,6 +157,7 @@ asio::awaitable<void> run_tcp_server(std::string address, std::shared_ptr<const 
 
 asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway) {
     asio::steady_timer pause(listener.get_executor());
+    const auto records = std::make_shared<mac_table::RecordQueue>(gateway->store, gateway->executor);
     for (;;) {
         auto socket = std::make_shared<tcp::socket>(asio::make_strand(listener.get_executor()));
         auto accept = listener.async_accept(*socket, kUseTuple);
@@ -167,12 +180,13 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
             logger().trace("TCP client connected from {}", kq4g::peer_text(peer));
         }
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway), asio::detached);
+        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway, records), asio::detached);
     }
 }
 
 asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp::socket> socket,
-                                        std::shared_ptr<const TcpGateway> gateway) {
+                                        std::shared_ptr<const TcpGateway> gateway,
+                                        std::shared_ptr<mac_table::RecordQueue> record_queue) {
     const std::string peer_text = kq4g::peer_text(peer);
     logger().info("TCP client connected from {}", peer_text);
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
@@ -182,6 +196,9 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     // Looked up once: the reads of the connection take no lock shared with other connections.
     const kq4g::PeerStreamHandle stream = kq4g::open_peer_stream(peer, writer);
     const std::string raw_tag = "TCP " + peer_text;
+
+    // Rung on the connection's strand, where this task runs too.
+    const auto records = std::make_shared<mac_table::RecordsAnswered>(socket->get_executor());
 
     std::shared_ptr<ReadWatch> watch;
     if (const auto limit = read_time_out(gateway->timeout_s)) {
@@ -233,10 +250,14 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
         }
         // A failed record costs only that record: the device is recorded again
         // with its next located report.
-        const auto records_started = Clock::now();
-        auto saved = mac_table::save_mac_connections(gateway->store, std::move(macs), mac_table::kProtocolTcp, peer_text);
-        (void)co_await std::move(saved);
-        if (gateway->times) gateway->times->records.add(Clock::now() - records_started);
+        records->unanswered.fetch_add(1);
+        record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records);
+        auto answered = records_answered(*records);
+        co_await std::move(answered);
+    }
+    if (gateway->times) {
+        gateway->times->records.count.fetch_add(static_cast<std::uint64_t>(records->answers.load()));
+        gateway->times->records.total_ns.fetch_add(static_cast<std::uint64_t>(records->took_ns.load()));
     }
 
     if (watch) {

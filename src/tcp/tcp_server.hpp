@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "db/structs.hpp"
+#include "mac_table/record_queue.hpp"
 #include "redis/ops.hpp"
 
 // The TCP device gateway: where the 4G trackers enter. One task per
@@ -82,9 +83,11 @@ asio::awaitable<std::optional<asio::ip::tcp::acceptor>> bind_tcp_listener(std::s
 asio::awaitable<void> accept_tcp_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway);
 
 // The task of one connection; ends when the peer closes, a read fails or a
-// read times out, after the clean-up.
+// read times out, after the clean-up. The connection records of a listener's
+// connections go out together through `records`.
 asio::awaitable<void> handle_tcp_client(asio::ip::tcp::endpoint peer, std::shared_ptr<asio::ip::tcp::socket> socket,
-                                        std::shared_ptr<const TcpGateway> gateway);
+                                        std::shared_ptr<const TcpGateway> gateway,
+                                        std::shared_ptr<mac_table::RecordQueue> records);
 
 // The read buffer of a connection, allocated once when it starts.
 inline constexpr std::size_t kReadBufferBytes = 10240;

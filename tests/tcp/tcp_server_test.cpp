@@ -279,6 +279,33 @@ TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheConnectionsEndForgetsItsWriterAn
     kq4g::forget_peer(peer);
 }
 
+// A chunk's records are answered before the connection reads on: while Redis
+// holds every write, the next chunk is not located; once writes flow again the
+// records land and the chunks follow in order, and the end deletes only after
+// the last record.
+TEST_F(TcpGatewayTest, NextChunkWaitsForTheRecordsOfTheChunkBefore) {
+    Device device(port);
+    server.cli({"CLIENT", "PAUSE", "20000", "WRITE"});
+    device.send(report(6001, 1));
+    ASSERT_TRUE(test::wait_until([&] { return seen_sources().size() == 1; }, 3s));
+    EXPECT_EQ(device.read(20).size(), 20u) << "the report is answered before its record";
+    device.send(report(6002, 2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seen_sources().size(), 1u) << "the second chunk waits for the first one's record";
+    EXPECT_FALSE(record_of(6001));
+
+    server.cli({"CLIENT", "UNPAUSE"});
+    EXPECT_EQ(device.read(20).size(), 20u);
+    ASSERT_TRUE(test::wait_until([&] { return record_of(6002).has_value(); }));
+    EXPECT_THAT(seen_sources(), ::testing::ElementsAre(6001u, 6002u));
+    const std::string text = device.text();
+    device.close();
+    ASSERT_TRUE(logs.wait_for("TCP client disconnected from " + text));
+    EXPECT_FALSE(record_of(6002)) << "the remembered device's record goes";
+    ASSERT_TRUE(record_of(6001));
+    EXPECT_EQ(record_of(6001)->addr, text);
+}
+
 TEST_F(TcpGatewayTest, GarbageAndFloodsCostOnlyTheirOwnConnection) {
     Device flood(port);
     Device garbage(port);
@@ -358,7 +385,9 @@ TEST(TcpGatewayBind, PortTextThatIsNoPortIsLoggedAndRetried) {
     auto gateway = std::make_shared<const TcpGateway>(TcpGateway{redis::Store{*pool, "qt"}, {}, 20, test::test_io().get_executor()});
     asio::co_spawn(test::test_io(), run_tcp_server("0.0.0.0:70000", gateway), asio::detached);
     ASSERT_TRUE(logs.wait_for("Failed to bind to"));
-    EXPECT_EQ(logs.lines().front(), "error quorvex::tcp: Failed to bind to 0.0.0.0:70000: invalid port value");
+    // A connection of the test before may still log its end here.
+    EXPECT_EQ(logs.matching("Failed to bind to").front(),
+              "error quorvex::tcp: Failed to bind to 0.0.0.0:70000: invalid port value");
 }
 
 }  // namespace
