@@ -13,6 +13,11 @@
 //                          8 and 4, and 20 k and 10 k for a shared machine):
 //                          p50 and p99 from the planned start (target p99 <
 //                          2 ms at 50 k);
+//   BM_LocateStages/<r>/<t> the same plan on 8 down to 2 threads, each
+//                          pass's steps stamped (the pacer's lateness, queued
+//                          before its first step, to its reads, read round
+//                          trip, work, write round trip), p50 and p99 of each;
+//                          QXD_BENCH_STAMPS_FILE names a file for every stamp;
 //   BM_LocateSharedLinks   8 threads over 1, 2 and 4 shared connections;
 // Each run also reports this process's CPU time and context switches per pass,
 // the server's CPU time per pass and the load average it ran under.
@@ -44,6 +49,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -372,9 +378,61 @@ BENCHMARK(BM_LocateSharedLinks)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// When each step of one pass came: the plan, the pacer starting it, its first
+// step on a runtime thread, its reads sent and answered, its writes sent and
+// answered.
+struct Stamps {
+    using Time = std::chrono::steady_clock::time_point;
+    Time planned, spawned, started, read_sent, read_answered, write_sent, done;
+};
+
+// The pass as locate makes it, on the shared connections, each step stamped:
+// the probe that says where a slow pass lost its time.
+asio::awaitable<void> locate_stamped(redis::Store store, const locator::LocateSettings& settings,
+                                     db::PositionSource source, Stamps& stamps) {
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    stamps.started = now();
+    const std::uint64_t mac = source.pd.mac;
+    auto turn_taken = locator::device_turns().take(mac);
+    auto turn = co_await std::move(turn_taken);
+    auto shared = store.pool.shared();
+    auto connection = co_await std::move(shared);
+    if (!connection) throw std::runtime_error(connection.error().message);
+    locator::LocateReads reads;
+    const bool per_field = connection->has_hexpire();
+    stamps.read_sent = now();
+    auto read = redis::execute_pipeline(*connection, locator::locate_read_commands(store.ns, mac));
+    auto replies = co_await std::move(read);
+    stamps.read_answered = now();
+    std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
+                                            &reads.rssi_beacon_cache};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (!replies[i]) continue;
+        auto text = redis::reply_to_optional_text(std::move(*replies[i]));
+        if (text) *fields[i] = std::move(*text);
+    }
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto outcome = locator::locate_pass(settings, std::move(source), reads, wall);
+    auto commands = locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
+                                                   per_field, wall);
+    stamps.write_sent = now();
+    if (!commands.empty()) {
+        auto write = redis::execute_pipeline(*connection, std::move(commands));
+        co_await std::move(write);
+    }
+    stamps.done = now();
+    if (!outcome.result) throw std::runtime_error("a pass gave no position");
+}
+
 // Open loop: passes start on a fixed plan whatever the earlier ones do, so a
-// slow pass shows in the latency of those behind it.
-void BM_LocateLatency(benchmark::State& state) {
+// slow pass shows in the latency of those behind it. Each latency runs from
+// the pass's planned start, not from when the pacer got round to it, so a
+// late pacer (or a runtime too busy to run it) is counted, never hidden.
+// `stamped`: the passes go through the stamping probe, and the counters say
+// how long each step took at p50 and p99.
+void locate_paced(benchmark::State& state, bool stamped) {
     Bench& b = bench();
     const auto kThreads = static_cast<unsigned>(state.range(1));
     state.SetLabel(std::to_string(kThreads) + " threads");
@@ -382,6 +440,7 @@ void BM_LocateLatency(benchmark::State& state) {
     // Two seconds of the plan.
     const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * 2;
     std::vector<double> latencies_ms(kPasses);
+    std::vector<Stamps> stamps(stamped ? kPasses : 0);
     double offered = 0;
     const Usage before = usage_now(b);
     for (auto _ : state) {
@@ -396,12 +455,22 @@ void BM_LocateLatency(benchmark::State& state) {
         std::promise<void> all_done;
         const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
         auto one = [&](std::uint64_t k, std::chrono::steady_clock::time_point planned) -> asio::awaitable<void> {
-            co_await b.pass(store, k % kDevices, first + k / kDevices, false);
+            if (stamped) {
+                auto pass = locate_stamped(store, b.settings, report(k % kDevices, first + k / kDevices), stamps[k]);
+                co_await std::move(pass);
+            } else {
+                co_await b.pass(store, k % kDevices, first + k / kDevices, false);
+            }
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - planned;
             latencies_ms[k] = took.count();
             if (finished.fetch_add(1) + 1 == kPasses) all_done.set_value();
         };
-        // The plan is kept by a pacer that starts every pass whose time has come.
+        // The plan is kept by a pacer that starts every pass whose time has
+        // come. Each pass is posted, as a report read from a socket would be,
+        // and begins on whichever runtime thread takes it: spawned straight
+        // from the pacer, every pass of a tick would run its first steps one
+        // after another inside the pacer's own turn, so one late tick made a
+        // longer burst, which made the next tick later still.
         auto pacer = [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             std::uint64_t k = 0;
@@ -411,7 +480,13 @@ void BM_LocateLatency(benchmark::State& state) {
                     const auto planned = start + std::chrono::nanoseconds(
                                                      static_cast<std::int64_t>(1e9 * static_cast<double>(k) / kRate));
                     if (planned > now) break;
-                    asio::co_spawn(context, one(k, planned), asio::detached);
+                    if (stamped) {
+                        stamps[k].planned = planned;
+                        stamps[k].spawned = std::chrono::steady_clock::now();
+                    }
+                    asio::post(context, [&one, &context, k, planned] {
+                        asio::co_spawn(context, one(k, planned), asio::detached);
+                    });
                     ++k;
                 }
                 timer.expires_after(std::chrono::microseconds(100));
@@ -434,7 +509,39 @@ void BM_LocateLatency(benchmark::State& state) {
     state.counters["p50_ms"] = latencies_ms[kPasses / 2];
     state.counters["p99_ms"] = latencies_ms[kPasses * 99 / 100];
     state.counters["max_ms"] = latencies_ms.back();
+    if (!stamped) return;
+    using Step = Stamps::Time Stamps::*;
+    const std::pair<const char*, std::pair<Step, Step>> steps[] = {
+        {"pacer_late", {&Stamps::planned, &Stamps::spawned}},
+        {"queued", {&Stamps::spawned, &Stamps::started}},
+        {"to_read", {&Stamps::started, &Stamps::read_sent}},
+        {"read_rt", {&Stamps::read_sent, &Stamps::read_answered}},
+        {"work", {&Stamps::read_answered, &Stamps::write_sent}},
+        {"write_rt", {&Stamps::write_sent, &Stamps::done}},
+    };
+    std::vector<double> took(kPasses);
+    if (const char* path = std::getenv("QXD_BENCH_STAMPS_FILE")) {
+        // Every pass's steps in µs after the first plan, for a look at when the slow ones came.
+        std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(path, "w"), std::fclose);
+        const auto origin = stamps.front().planned;
+        const auto us = [&](Stamps::Time t) { return std::chrono::duration<double, std::micro>(t - origin).count(); };
+        for (const auto& s : stamps) {
+            std::fprintf(out.get(), "%.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", us(s.planned), us(s.spawned),
+                         us(s.started), us(s.read_sent), us(s.read_answered), us(s.write_sent), us(s.done));
+        }
+    }
+    for (const auto& [name, step] : steps) {
+        for (std::uint64_t k = 0; k < kPasses; ++k) {
+            const std::chrono::duration<double, std::micro> d = stamps[k].*step.second - stamps[k].*step.first;
+            took[k] = d.count();
+        }
+        std::sort(took.begin(), took.end());
+        state.counters[std::string(name) + "_p50_us"] = took[kPasses / 2];
+        state.counters[std::string(name) + "_p99_us"] = took[kPasses * 99 / 100];
+    }
 }
+
+void BM_LocateLatency(benchmark::State& state) { locate_paced(state, false); }
 // The goal's 50 k passes/s, and lighter plans that a shared machine can still keep.
 // The goal's plan on fewer runtime threads too: on a machine shared with the
 // server, idle threads cost a wake-up each time work reaches them.
@@ -443,6 +550,20 @@ BENCHMARK(BM_LocateLatency)
     ->Args({50'000, 4})
     ->Args({20'000, 8})
     ->Args({10'000, 8})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same plans through the stamping probe: where the slow passes wait.
+void BM_LocateStages(benchmark::State& state) { locate_paced(state, true); }
+BENCHMARK(BM_LocateStages)
+    ->Args({50'000, 8})
+    ->Args({50'000, 7})
+    ->Args({50'000, 6})
+    ->Args({50'000, 5})
+    ->Args({50'000, 4})
+    ->Args({50'000, 3})
+    ->Args({50'000, 2})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
