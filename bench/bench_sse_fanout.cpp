@@ -25,9 +25,14 @@
 // subscriber link, message loop, broadcast and writes, and the clients' reads).
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +64,7 @@
 #include "http/server.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
+#include "startup/startup.hpp"
 #include "support/redis_server.hpp"
 
 namespace {
@@ -75,6 +81,14 @@ int client_thread_count() {
     const char* given = std::getenv("QXD_BENCH_SSE_CLIENT_THREADS");
     const int count = given ? std::atoi(given) : 4;
     return count > 0 ? count : 4;
+}
+// Threads of the server's event-stream runtime, as many as the start-up
+// makes; QXD_BENCH_SSE_STREAM_THREADS overrides, 0 runs the streams on their
+// connections' strands as before that runtime existed.
+int stream_thread_count() {
+    const char* given = std::getenv("QXD_BENCH_SSE_STREAM_THREADS");
+    if (given) return std::max(0, std::atoi(given));
+    return static_cast<int>(quorvex::startup::stream_worker_count());
 }
 // One connection's requests are answered in order, and a round trip through
 // HTTP, Redis and back takes tens of milliseconds on a busy machine: with 16
@@ -112,29 +126,23 @@ std::optional<std::int64_t> sent_ns(std::string_view event) {
     return static_cast<std::int64_t>(sent);
 }
 
-// Reads a stream's raw bytes. Events never hold a line feed, so "data: " up to
-// the empty line is one whole event whatever the chunk framing around it.
-asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomic<int>& ready) {
-    const std::string request = "GET /sse-event HTTP/1.1\r\nHost: bench\r\n\r\n";
-    const auto request_bytes = asio::buffer(request);
-    auto [write_ec, written] = co_await asio::async_write(socket, request_bytes, kUseTuple);
-    if (write_ec) co_return;
+// A stream's bytes as they arrive. Events never hold a line feed, so
+// "data: " up to the empty line is one whole event whatever the chunk framing
+// around it.
+struct StreamReader {
+    ClientLog* log = nullptr;
     std::string pending;
     bool head_done = false;
-    std::vector<char> buffer(1 << 16);
-    const auto space = asio::buffer(buffer);
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
-        if (ec) co_return;
-        const std::int64_t received = now_ns();
-        ++log.reads;
-        pending.append(buffer.data(), n);
+
+    // False until the answer's head is through.
+    bool feed(const char* bytes, std::size_t n, std::int64_t received) {
+        ++log->reads;
+        pending.append(bytes, n);
         if (!head_done) {
             const auto end = pending.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
+            if (end == std::string::npos) return false;
             head_done = true;
             pending.erase(0, end + 4);
-            ++ready;
         }
         std::size_t at = 0;
         for (;;) {
@@ -144,14 +152,51 @@ asio::awaitable<void> read_stream(tcp::socket socket, ClientLog& log, std::atomi
             if (end == std::string::npos) break;
             const std::string_view event(pending.data() + start, end - start);
             if (const auto sent = sent_ns(event)) {
-                log.latencies_us.push_back(static_cast<float>(received - *sent) / 1000.0f);
-                ++log.events;
-                log.last_ns = received;
+                log->latencies_us.push_back(static_cast<float>(received - *sent) / 1000.0f);
+                ++log->events;
+                log->last_ns = received;
             }
             at = end + 2;
         }
         pending.erase(0, at);
+        return true;
     }
+};
+
+// One client thread: its streams' sockets on one level-triggered epoll, each
+// ready socket read once per wake-up (what is left is reported again), so a
+// read costs one system call: through the runtime, every read was followed
+// by one more that found the socket empty, and the driver spent as much CPU
+// per delivery as the server it measures.
+void read_streams(std::vector<int> fds, std::vector<ClientLog*> logs, std::atomic<int>& ready,
+                  const std::atomic<bool>& stop) {
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<StreamReader> readers(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        readers[i].log = logs[i];
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.u64 = i;
+        epoll_ctl(poll, EPOLL_CTL_ADD, fds[i], &interest);
+    }
+    std::vector<char> buffer(1 << 16);
+    std::array<epoll_event, 256> events{};
+    while (!stop.load(std::memory_order_relaxed)) {
+        const int n = epoll_wait(poll, events.data(), static_cast<int>(events.size()), 20);
+        for (int e = 0; e < n; ++e) {
+            const std::size_t i = events[static_cast<std::size_t>(e)].data.u64;
+            const ssize_t got = ::recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got <= 0) {
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                epoll_ctl(poll, EPOLL_CTL_DEL, fds[i], nullptr);
+                continue;
+            }
+            const bool was_ready = readers[i].head_done;
+            if (readers[i].feed(buffer.data(), static_cast<std::size_t>(got), now_ns()) && !was_ready) ++ready;
+        }
+    }
+    ::close(poll);
+    for (const int fd : fds) ::close(fd);
 }
 
 // A subscriber of the driver's own on the Redis channel the server listens
@@ -301,6 +346,8 @@ struct Server {
     quorvex::test::RedisServer redis;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::io_context streams_io;
+    asio::executor_work_guard<asio::io_context::executor_type> streams_work = asio::make_work_guard(streams_io);
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     std::string error;
@@ -311,6 +358,12 @@ struct Server {
             threads.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "server-io");  // apart from the clients' in top -H and perf
                 io.run();
+            });
+        }
+        for (int i = 0; i < stream_thread_count(); ++i) {
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "server-streams");
+                streams_io.run();
             });
         }
         // A future needs a result it can make empty: the store comes back through a pointer.
@@ -341,13 +394,17 @@ struct Server {
         asio::co_spawn(io,
                        quorvex::http::serve(std::move(*listener),
                                             std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes()),
-                                            services(*store)),
+                                            services(*store, stream_thread_count() > 0
+                                                                           ? asio::any_io_executor(streams_io.get_executor())
+                                                                           : asio::any_io_executor())),
                        asio::detached);
     }
 
-    static std::shared_ptr<const quorvex::http::Services> services(quorvex::redis::Store store) {
+    static std::shared_ptr<const quorvex::http::Services> services(quorvex::redis::Store store,
+                                                                    asio::any_io_executor streams) {
         auto services = std::make_shared<quorvex::http::Services>();
         services->store = [store] { return store; };
+        services->stream_executor = std::move(streams);
         return services;
     }
 
@@ -376,41 +433,41 @@ void BM_SseFanOut(benchmark::State& state) {
         return;
     }
 
-    // The clients' side, on threads of its own, each with a runtime of its
-    // own that no other thread enters: on one runtime shared by the client
-    // threads, every read handed over between them through its lock and a
-    // thread wake-up, and the driver took as long to read a burst of a
-    // thousand writes as the server took to make it.
-    std::vector<std::unique_ptr<asio::io_context>> client_ios;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> client_work;
-    for (int i = 0; i < client_thread_count(); ++i) {
-        client_ios.push_back(std::make_unique<asio::io_context>(1));
-        client_work.push_back(asio::make_work_guard(*client_ios.back()));
+    // The clients' side, on threads of its own, each reading its share of
+    // the streams with no runtime between it and the sockets.
+    std::vector<ClientLog> logs(kClients);
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop_clients{false};
+    const int client_threads_wanted = client_thread_count();
+    std::vector<std::vector<int>> client_fds(static_cast<std::size_t>(client_threads_wanted));
+    std::vector<std::vector<ClientLog*>> client_logs(static_cast<std::size_t>(client_threads_wanted));
+    const std::string stream_request = "GET /sse-event HTTP/1.1\r\nHost: bench\r\n\r\n";
+    asio::io_context connect_io;
+    for (int i = 0; i < kClients; ++i) {
+        tcp::socket socket(connect_io);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+        asio::write(socket, asio::buffer(stream_request));
+        const auto t = static_cast<std::size_t>(i % client_threads_wanted);
+        client_fds[t].push_back(socket.release());
+        client_logs[t].push_back(&logs[static_cast<std::size_t>(i)]);
     }
     // The posts and the driver's Redis subscriber on a thread of their own:
     // behind a thousand streams' reads, their time stamps waited for the
     // streams' bursts and the stages read milliseconds late.
     asio::io_context post_io(1);
     auto post_work = asio::make_work_guard(post_io);
-    std::vector<ClientLog> logs(kClients);
-    std::atomic<int> ready{0};
     std::vector<std::thread> client_threads;
-    for (auto& io : client_ios) {
-        client_threads.emplace_back([&io = *io] {
+    for (int t = 0; t < client_threads_wanted; ++t) {
+        client_threads.emplace_back([&, t] {
             pthread_setname_np(pthread_self(), "client");
-            io.run();
+            read_streams(std::move(client_fds[static_cast<std::size_t>(t)]),
+                         std::move(client_logs[static_cast<std::size_t>(t)]), ready, stop_clients);
         });
     }
     client_threads.emplace_back([&] {
         pthread_setname_np(pthread_self(), "poster");
         post_io.run();
     });
-    for (int i = 0; i < kClients; ++i) {
-        auto& io = *client_ios[static_cast<std::size_t>(i) % client_ios.size()];
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
-        asio::co_spawn(io, read_stream(std::move(socket), logs[i], ready), asio::detached);
-    }
     ClientLog channel_log;
     {
         tcp::socket socket(post_io);
@@ -473,8 +530,7 @@ void BM_SseFanOut(benchmark::State& state) {
         client_cpu = clients_cpu_ns() - client_cpu_before;
     }
 
-    client_work.clear();
-    for (auto& io : client_ios) io->stop();
+    stop_clients = true;
     post_work.reset();
     post_io.stop();
     for (auto& thread : client_threads) thread.join();

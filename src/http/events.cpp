@@ -1,13 +1,25 @@
 #include "redis/events.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -65,6 +77,50 @@ struct KeepAliveTimer : std::enable_shared_from_this<KeepAliveTimer> {
     bool armed = false;
     bool ended = false;
 };
+
+// Runs `stream` on `strand` (another runtime's) and completes on the caller's
+// executor once it has ended, with its exception if it threw. A cancellation
+// of the caller reaches the stream on its strand. co_spawn alone would hand the
+// cancellation over through a pointer into the caller's slot, which a stream
+// that ends by itself at that moment leaves dangling; here the signal lives in
+// state both sides share, and is emitted on the stream's strand only while the
+// stream runs.
+struct CrossingState {
+    asio::cancellation_signal signal;  // touched on the stream's strand only
+    bool done = false;                 // on the stream's strand only
+};
+
+template <class Token>
+auto run_elsewhere(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> stream, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr)>(
+        [](auto handler, asio::strand<asio::any_io_executor> strand, asio::awaitable<void> stream) {
+            auto state = std::make_shared<CrossingState>();
+            auto caller_slot = asio::get_associated_cancellation_slot(handler);
+            if (caller_slot.is_connected()) {
+                caller_slot.assign([state, strand](asio::cancellation_type type) {
+                    asio::post(strand, [state, type] {
+                        if (!state->done) state->signal.emit(type);
+                    });
+                });
+            }
+            auto caller = asio::get_associated_executor(handler);
+            auto work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+            asio::co_spawn(
+                strand, std::move(stream),
+                asio::bind_cancellation_slot(
+                    state->signal.slot(), [state, handler = std::move(handler), caller = std::move(caller),
+                                           work = std::move(work)](std::exception_ptr error) mutable {
+                        state->done = true;
+                        // The caller's slot is cleared where it is emitted: on the caller's executor.
+                        asio::dispatch(caller, [handler = std::move(handler), error, work = std::move(work)]() mutable {
+                            auto slot = asio::get_associated_cancellation_slot(handler);
+                            if (slot.is_connected()) slot.clear();
+                            std::move(handler)(error);
+                        });
+                    }));
+        },
+        token, std::move(strand), std::move(stream));
+}
 
 }  // namespace
 
@@ -142,9 +198,13 @@ asio::awaitable<Response> get_sse_event(Request& request) {
     response.message.set(bhttp::field::content_type, "text/event-stream");
     response.message.set(bhttp::field::cache_control, "no-cache");
     const ServerLimits& limits = request.services->limits;
-    response.stream = [subscription, keep_alive = limits.sse_keep_alive,
-                       unsent_limit = limits.stream_unsent_limit](BodyWriter& out) {
-        return sse_event_stream(std::move(**subscription), out, keep_alive, unsent_limit);
+    response.stream = [subscription, keep_alive = limits.sse_keep_alive, unsent_limit = limits.stream_unsent_limit,
+                       runtime = request.services->stream_executor](BodyWriter& out) -> asio::awaitable<void> {
+        auto stream = sse_event_stream(std::move(**subscription), out, keep_alive, unsent_limit);
+        if (!runtime) return stream;
+        // On a strand of the streams' runtime; the connection awaits its end,
+        // and its cancellation (the client went away) reaches the stream there.
+        return run_elsewhere(asio::make_strand(runtime), std::move(stream), asio::use_awaitable);
     };
     co_return response;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,6 +56,10 @@ struct Services {
     std::function<redis::Store()> store;
     // The history store's client, null when the database URI names none.
     std::function<const db::ClickHouseClient*()> clickhouse = db::clickhouse_client;
+    // Where the event streams run; none: on their connection's strand. A
+    // round of a thousand stream writes queued on the runtime that reads the
+    // sockets holds up every request and every reply from the store behind it.
+    asio::any_io_executor stream_executor;
 
     ServerLimits limits;
 };

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,8 +50,14 @@ constexpr auto& logger = util::log::logger<"quorvex::http">;
 // stopped reading must not hold its stream's data for ever.
 class SocketBodyWriter final : public BodyWriter {
 public:
+    // Built on the connection's strand; the writes may come from another
+    // thread (an event stream on a runtime of its own), so the socket is made
+    // non-blocking here and the stall watch's timer stays on this strand.
     SocketBodyWriter(tcp::socket& socket, bool chunked, std::chrono::milliseconds stall_limit)
-        : socket_(socket), chunked_(chunked), watch_(std::make_shared<StallWatch>(socket, stall_limit)) {}
+        : socket_(socket), chunked_(chunked), watch_(std::make_shared<StallWatch>(socket, stall_limit)) {
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
     ~SocketBodyWriter() override { watch_->stop(); }
     SocketBodyWriter(const SocketBodyWriter&) = delete;
     SocketBodyWriter& operator=(const SocketBodyWriter&) = delete;
@@ -70,23 +77,31 @@ public:
     }
 
 private:
+    // The timer and `armed` belong to the connection's strand; the writer,
+    // wherever it runs, only stores the atomics and has the strand arm it.
     struct StallWatch : std::enable_shared_from_this<StallWatch> {
         StallWatch(tcp::socket& socket, std::chrono::milliseconds limit)
             : socket(&socket), timer(socket.get_executor()), limit(limit) {}
 
         void begin() {
-            writing = true;
-            last_progress = Clock::now();
-            if (!armed) arm(last_progress + limit);
+            progress();
+            writing.store(true, std::memory_order_release);
+            asio::dispatch(timer.get_executor(), [self = shared_from_this()] {
+                if (!self->armed && self->socket) self->arm(self->last_progress_at() + self->limit);
+            });
+        }
+        void progress() { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+        Clock::time_point last_progress_at() const {
+            return Clock::time_point(Clock::duration(last_progress.load(std::memory_order_relaxed)));
         }
         void arm(Clock::time_point at) {
             armed = true;
             timer.expires_at(at);
             timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
                 self->armed = false;
-                if (!self->socket || !self->writing) return;
-                if (Clock::now() - self->last_progress < self->limit) {
-                    self->arm(self->last_progress + self->limit);
+                if (!self->socket || !self->writing.load(std::memory_order_acquire)) return;
+                if (Clock::now() - self->last_progress_at() < self->limit) {
+                    self->arm(self->last_progress_at() + self->limit);
                     return;
                 }
                 logger().warn("closing an event stream whose client took nothing for {} ms",
@@ -95,6 +110,7 @@ private:
                 self->socket->close(ignored);
             });
         }
+        // On the connection's strand, once the body has ended.
         void stop() {
             socket = nullptr;
             timer.cancel();
@@ -103,8 +119,8 @@ private:
         tcp::socket* socket;  // null once the writer is gone
         asio::steady_timer timer;
         std::chrono::milliseconds limit;
-        Clock::time_point last_progress{};
-        bool writing = false;
+        std::atomic<Clock::rep> last_progress{0};
+        std::atomic<bool> writing{false};
         bool armed = false;
     };
 
@@ -127,10 +143,8 @@ private:
     template <class Buffers>
     asio::awaitable<bool> send_all(const Buffers& buffers) {
         boost::system::error_code ec;
-        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
         const std::size_t total = asio::buffer_size(buffers);
-        std::size_t done = 0;
-        if (!ec) done = socket_.write_some(buffers, ec);
+        const std::size_t done = socket_.write_some(buffers, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
         if (ec) {
             failed_ = true;
@@ -139,13 +153,13 @@ private:
         if (done == total) co_return true;
         watch_->begin();
         auto progress = [watch = watch_.get()](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-            watch->last_progress = Clock::now();
+            watch->progress();
             return ec ? 0 : 1 << 20;
         };
         boost::beast::buffers_suffix<Buffers> rest(buffers);
         rest.consume(done);
         auto [write_ec, written] = co_await asio::async_write(socket_, rest, progress, kUseTuple);
-        watch_->writing = false;
+        watch_->writing.store(false, std::memory_order_release);
         if (write_ec) failed_ = true;
         co_return !failed_;
     }
@@ -586,11 +600,13 @@ asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::
     co_return co_await std::move(serving);
 }
 
-asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text) {
+asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text,
+                                                      asio::any_io_executor stream_executor) {
     raise_descriptor_limit();
     auto router = std::make_shared<const Router>(build_routes());
     auto services = std::make_shared<Services>();
     services->store = [store] { return store; };
+    services->stream_executor = std::move(stream_executor);
     auto run = run_http_server(std::move(port_text), std::move(router), std::move(services));
     co_return co_await std::move(run);
 }

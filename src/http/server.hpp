@@ -62,7 +62,9 @@ asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::
                                                     std::shared_ptr<const Services> services);
 
 // The start-up's last step: the route table of build_routes() on `port_text`,
-// served with the process's store.
-asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text);
+// served with the process's store; the event streams run on `stream_executor`
+// when one is given.
+asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text,
+                                                      asio::any_io_executor stream_executor = {});
 
 }  // namespace quorvex::http

@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -73,13 +74,24 @@ boost::asio::awaitable<util::Result<void>> start_redis(std::string uri, std::str
 
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads)
-    : context_(static_cast<int>(worker_threads)), keep_running_(boost::asio::make_work_guard(context_)) {
+unsigned stream_worker_count() {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::max(1u, (std::max(cpus, 1u) * 3 + 4) / 8);
+}
+
+Runtime::Runtime(unsigned worker_threads, unsigned stream_threads)
+    : context_(static_cast<int>(worker_threads)),
+      keep_running_(boost::asio::make_work_guard(context_)),
+      streams_(static_cast<int>(stream_threads)),
+      keep_streams_(boost::asio::make_work_guard(streams_)) {
     set_background_executor(context_.get_executor());
     try {
-        workers_.reserve(worker_threads);
+        workers_.reserve(worker_threads + stream_threads);
         for (unsigned i = 0; i < worker_threads; ++i) {
             workers_.emplace_back([this] { context_.run(); });
+        }
+        for (unsigned i = 0; i < stream_threads; ++i) {
+            workers_.emplace_back([this] { streams_.run(); });
         }
     } catch (...) {
         shut_down();
@@ -91,7 +103,9 @@ Runtime::~Runtime() { shut_down(); }
 
 void Runtime::shut_down() {
     keep_running_.reset();
+    keep_streams_.reset();
     context_.stop();
+    streams_.stop();
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
@@ -151,8 +165,9 @@ util::Result<void> start_server(Runtime& runtime) {
 
     // The HTTP API, last: serving it is what the process does from here on. Only a listener
     // that cannot be bound, or a serving loop that fails, comes back.
-    auto serving = boost::asio::co_spawn(runtime.context(), http::start_http_server(store, config.http_port),
-                                         boost::asio::use_future);
+    auto serving = boost::asio::co_spawn(
+        runtime.context(), http::start_http_server(store, config.http_port, runtime.streams().get_executor()),
+        boost::asio::use_future);
     return serving.get();
 }
 
@@ -162,7 +177,7 @@ int run(int argc, char** argv) {
 
     std::optional<Runtime> runtime;
     try {
-        runtime.emplace(worker_count());
+        runtime.emplace(worker_count(), stream_worker_count());
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return runtime_failure_status;

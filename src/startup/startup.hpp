@@ -11,12 +11,14 @@
 namespace quorvex::startup {
 
 // The asynchronous runtime every task of the server runs on: one io_context
-// run by a pool of worker threads. The thread that builds it is not one of
-// them; it runs the start-up sequence and blocks in it.
+// run by a pool of worker threads, and a smaller one of its own for the event
+// streams, whose rounds of writes would otherwise queue ahead of the requests
+// and the store's replies. The thread that builds it is not one of them; it
+// runs the start-up sequence and blocks in it.
 class Runtime {
 public:
     // Throws std::system_error when a worker thread cannot be started.
-    explicit Runtime(unsigned worker_threads);
+    explicit Runtime(unsigned worker_threads, unsigned stream_threads = 1);
     // Shuts down: the workers stop, and work that is still pending is dropped unrun.
     ~Runtime();
 
@@ -24,14 +26,24 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& streams() { return streams_; }
 
 private:
     void shut_down();
 
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+    boost::asio::io_context streams_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_streams_;
     std::vector<std::thread> workers_;
 };
+
+// Threads of the event streams' runtime: about three eighths of the cores (3
+// of 8). A round writes every waiting stream, and one write with the client's
+// side of the loopback costs about 20 µs here: fewer threads stretch a round
+// of a thousand streams past the wake interval, more add wake-ups and take
+// cores from the requests and the clients.
+unsigned stream_worker_count();
 
 // The server start-up, from installing logging on. It ends with success once
 // its last step has ended, or with the error that stopped it.

@@ -123,8 +123,12 @@ struct BroadcastState {
         }
     }
 
-    // After a send: ring now, or have the pacer ring within the interval.
-    void notify() {
+    // After a send: ring now, or have the pacer ring within the interval; at
+    // once when half a ring has been sent since its last ring. A receiver
+    // still waiting then had read everything sent before that ring (it would
+    // have been rung otherwise), so it is at most that far behind: waiting out
+    // the interval under a fast stream of values would make it lose some.
+    void notify(std::uint64_t sent) {
         if (!pacer.joinable()) {
             ring_all();
             return;
@@ -135,6 +139,10 @@ struct BroadcastState {
             std::lock_guard lock(pace_mutex);
             wake_pacer = !ring_due;
             ring_due = true;
+            if (!hurry && sent - rung_at > (mask + 1) / 2) {
+                hurry = true;
+                wake_pacer = true;
+            }
         }
         if (wake_pacer) pace_wake.notify_one();
     }
@@ -148,10 +156,12 @@ struct BroadcastState {
                 pace_wake.wait(lock, [this] { return ring_due || stopping; });
                 if (stopping) return;
                 ring_due = false;
+                hurry = false;
+                rung_at = tail.load(std::memory_order_acquire);
             }
             ring_all();
             std::unique_lock lock(pace_mutex);
-            pace_wake.wait_for(lock, wake_interval, [this] { return stopping; });
+            pace_wake.wait_for(lock, wake_interval, [this] { return stopping || hurry; });
             if (stopping) return;
         }
     }
@@ -184,8 +194,10 @@ struct BroadcastState {
     const std::chrono::microseconds wake_interval;
     std::mutex pace_mutex;
     std::condition_variable pace_wake;
-    bool ring_due = false;  // under pace_mutex
-    bool stopping = false;  // under pace_mutex
+    bool ring_due = false;     // under pace_mutex
+    bool hurry = false;        // under pace_mutex: ring without waiting out the interval
+    std::uint64_t rung_at = 0; // under pace_mutex: the tail when the pacer last rang
+    bool stopping = false;     // under pace_mutex
     std::thread pacer;
 };
 
@@ -371,6 +383,7 @@ public:
 
     // False, and the value dropped, when no receiver exists.
     bool send(T value) {
+        std::uint64_t sent = 0;
         {
             std::lock_guard lock(state_->send_mutex);
             if (state_->receivers.load(std::memory_order_acquire) == 0) return false;
@@ -378,13 +391,14 @@ public:
             const auto* entry = new Entry{seq, std::move(value)};
             const auto* pushed_out = state_->slots[seq & state_->mask].exchange(entry, std::memory_order_acq_rel);
             state_->tail.store(seq + 1, std::memory_order_release);
+            sent = seq + 1;
             if (pushed_out) {
                 state_->retired.push_back(pushed_out);
                 // A scan of the marks for every ring's worth of values.
                 if (state_->retired.size() > state_->mask) state_->reclaim();
             }
         }
-        state_->notify();
+        state_->notify(sent);
         return true;
     }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -110,6 +112,54 @@ TEST(HttpSseEvent, AStreamCarriesEveryEventSentAfterItOpened) {
 
 bool wait_for_receivers(std::size_t count) {
     return wait_until([&] { return redis::sse_broadcast().receiver_count() == count; }, 5s);
+}
+
+// The streams on a runtime of their own, as the start-up runs them: the
+// events reach the client, a client that goes away ends its stream across the
+// runtimes, and a client that stops reading is closed by the connection's
+// stall watch while its stream's writes run on the other runtime.
+TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
+    LogLines log({"quorvex::http"});
+    boost::asio::io_context streams;
+    auto keep = boost::asio::make_work_guard(streams);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { streams.run(); });
+    {
+        auto services = std::make_shared<http::Services>();
+        services->stream_executor = streams.get_executor();
+        services->limits.stream_stall_timeout = 500ms;
+        services->limits.stream_unsent_limit = 64 * 1024;
+        TestHttpServer server(http::build_routes(), services);
+        ASSERT_TRUE(wait_for_receivers(0));
+
+        {
+            HttpClient client(server.port());
+            EXPECT_EQ(client.open_stream("/sse-event").status, 200u);
+            std::string expected;
+            for (std::uint8_t i = 0; i < 20; ++i) {
+                redis::sse_broadcast().send({kTestIdBase + 40, {i}});
+                expected += event_line(kTestIdBase + 40, "[" + std::to_string(i) + "]");
+            }
+            EXPECT_EQ(client.read_stream_until(event_line(kTestIdBase + 40, "[19]")), expected);
+        }
+        EXPECT_TRUE(wait_for_receivers(0));
+
+        HttpClient stalled(server.port(), 4096);
+        stalled.open_stream("/sse-event");
+        const std::vector<std::uint8_t> payload(5000, 200);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                redis::sse_broadcast().send({kTestIdBase + 41, payload});
+                return redis::sse_broadcast().receiver_count() == 0;
+            },
+            10s));
+        EXPECT_EQ(log.matching("closing an event stream").size(), 1u);
+    }
+    // Nothing of the streams is left on their runtime once the server is gone.
+    keep.reset();
+    EXPECT_TRUE(wait_until([&] { return streams.stopped(); }, 5s));
+    streams.stop();
+    for (auto& thread : threads) thread.join();
 }
 
 TEST(HttpSseEvent, AClosedStreamUnsubscribes) {

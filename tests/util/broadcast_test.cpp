@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::util {
 namespace {
@@ -317,6 +320,42 @@ TEST(Broadcast, AWakeIntervalGathersTheValuesSentWithinIt) {
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_GE(Clock::now() - first, kInterval);
     EXPECT_EQ(*pending.get(), (std::vector<std::vector<int>>{{1}, {2, 3, 4}}));
+}
+
+// Under a fast stream of values a waiting receiver is rung before the
+// interval ends, once half the ring has been sent: it loses nothing.
+TEST(Broadcast, AWaitingReceiverIsRungEarlyBeforeItFallsBehind) {
+    constexpr int kValues = 100;
+    std::optional<Broadcast<int>> channel(std::in_place, 128, std::chrono::seconds(60));
+    auto reader = channel->subscribe();
+    std::atomic<int> count{0};
+    auto pending = test::start_async(
+        [](BroadcastReceiver<int>& reader, std::atomic<int>& count) -> asio::awaitable<std::vector<Received>> {
+            std::vector<Received> got;
+            for (;;) {
+                auto next = reader.receive();
+                got.push_back(co_await std::move(next));
+                if (std::holds_alternative<Closed>(got.back())) co_return got;
+                ++count;
+            }
+        }(reader, count));
+    // The first value is rung at once and starts the interval; the rest come
+    // while the reader waits within it.
+    ASSERT_TRUE(channel->send(0));
+    ASSERT_TRUE(test::wait_until([&] { return count.load() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    for (int i = 1; i < kValues; ++i) {
+        ASSERT_TRUE(channel->send(i));
+        std::this_thread::sleep_for(1ms);
+    }
+    // Well before the interval's end.
+    EXPECT_TRUE(test::wait_until([&] { return count.load() > 64; }, 10s));
+    channel.reset();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto got = *pending.get();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues) + 1);
+    for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], Received(i)) << "value " << i;
+    EXPECT_EQ(got.back(), Received(Closed{}));
 }
 
 }  // namespace
