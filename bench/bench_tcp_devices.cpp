@@ -79,6 +79,7 @@
 #include "parsers/jt808/generate_808.hpp"
 #include "redis/client/pool.hpp"
 #include "startup/background.hpp"
+#include "startup/startup.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "tcp/tcp_server.hpp"
@@ -141,6 +142,9 @@ struct ServerCounts {
     auto services = std::make_shared<quorvex::http::Services>();
     const quorvex::redis::Store store = gateway->store;
     services->store = [store] { return store; };
+    // The event streams on a runtime of their own, sized as the server sizes it.
+    auto* streams = new asio::io_context(static_cast<int>(quorvex::startup::stream_worker_count()));
+    services->stream_executor = streams->get_executor();
     auto router = std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes());
     auto http = [](std::uint16_t http_port, std::shared_ptr<const quorvex::http::Router> router,
                    std::shared_ptr<const quorvex::http::Services> services) -> asio::awaitable<void> {
@@ -152,8 +156,12 @@ struct ServerCounts {
     };
     asio::co_spawn(*io, http(http_port, std::move(router), std::move(services)), asio::detached);
     auto work = asio::make_work_guard(*io);
+    auto streams_work = asio::make_work_guard(*streams);
     std::vector<std::thread> runners;
     for (int i = 0; i < threads; ++i) runners.emplace_back([io] { io->run(); });
+    for (unsigned i = 0; i < quorvex::startup::stream_worker_count(); ++i) {
+        runners.emplace_back([streams] { streams->run(); });
+    }
     for (auto& runner : runners) runner.join();
     _exit(0);
 }
