@@ -146,6 +146,17 @@ db::PositionSource report(std::uint64_t d, std::uint64_t n) {
     return source;
 }
 
+// The replies of the pass's read round trip, into the reads the pass takes.
+void take_reads(std::vector<quorvex::util::Result<redis::Reply>>& replies, locator::LocateReads& reads) {
+    std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
+                                            &reads.rssi_beacon_cache};
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (!replies[i]) continue;
+        auto text = redis::reply_to_optional_text(std::move(*replies[i]));
+        if (text) *fields[i] = std::move(*text);
+    }
+}
+
 // The same pass as locate, each round trip on a connection lent to it alone.
 asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store store,
                                                                   const locator::LocateSettings& settings,
@@ -162,13 +173,7 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
         per_field = (**lent).has_hexpire();
         auto read = redis::execute_pipeline(**lent, locator::locate_read_commands(store.ns, mac));
         auto replies = co_await std::move(read);
-        std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
-                                                &reads.rssi_beacon_cache};
-        for (std::size_t i = 0; i < replies.size(); ++i) {
-            if (!replies[i]) continue;
-            auto text = redis::reply_to_optional_text(std::move(*replies[i]));
-            if (text) *fields[i] = std::move(*text);
-        }
+        take_reads(replies, reads);
     }
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -404,13 +409,7 @@ asio::awaitable<void> locate_stamped(redis::Store store, const locator::LocateSe
     auto read = redis::execute_pipeline(*connection, locator::locate_read_commands(store.ns, mac));
     auto replies = co_await std::move(read);
     stamps.read_answered = now();
-    std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
-                                            &reads.rssi_beacon_cache};
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (!replies[i]) continue;
-        auto text = redis::reply_to_optional_text(std::move(*replies[i]));
-        if (text) *fields[i] = std::move(*text);
-    }
+    take_reads(replies, reads);
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

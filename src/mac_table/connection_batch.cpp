@@ -22,10 +22,6 @@ if record.protocol ~= tonumber(ARGV[2]) or record.addr ~= ARGV[3] then return 0 
 return redis.call('HDEL', KEYS[1], ARGV[1])
 )lua";
 
-std::int64_t now_ms() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
 
 }  // namespace
 
@@ -33,7 +29,7 @@ asio::awaitable<util::Result<void>> save_mac_connections(redis::Store store, std
                                                          std::uint8_t protocol, std::string addr) {
     if (macs.empty()) co_return util::Result<void>();
     const std::string key = redis::namespaced(store.ns, kMacConnectionsKey);
-    const std::int64_t timestamp = now_ms();
+    const std::int64_t timestamp = record_time_now();
     std::vector<redis::Command> commands;
     commands.reserve(macs.size());
     for (const std::uint64_t mac : macs) {

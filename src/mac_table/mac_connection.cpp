@@ -1,8 +1,15 @@
 #include "mac_table/mac_connection.hpp"
 
+#include <chrono>
+
 #include "json/codec.hpp"
 
 namespace quorvex::mac_table {
+
+std::int64_t record_time_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
 
 util::Result<std::string> serialize_mac_connection(const MacConnection& connection) {
     // Writing into memory cannot fail; the result keeps the place for a writer that can.

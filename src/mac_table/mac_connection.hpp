@@ -25,6 +25,9 @@ struct MacConnection {
     bool operator==(const MacConnection&) const = default;
 };
 
+// A record's `timestamp` for a device seen now.
+std::int64_t record_time_now();
+
 // Compact JSON, keys mac, protocol, addr, timestamp.
 util::Result<std::string> serialize_mac_connection(const MacConnection& connection);
 // All four keys required; other keys skipped; only white space may follow.

@@ -1,23 +1,12 @@
 #include "mac_table/mac_connections.hpp"
 
-#include <chrono>
-
 namespace quorvex::mac_table {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::int64_t now_ms() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
-
-}  // namespace
-
 asio::awaitable<util::Result<void>> save_mac_connection(redis::Store store, std::uint64_t mac, std::uint8_t protocol,
                                                         std::string addr) {
-    const MacConnection connection{mac, protocol, std::move(addr), now_ms()};
+    const MacConnection connection{mac, protocol, std::move(addr), record_time_now()};
     auto text = serialize_mac_connection(connection);
     if (!text) co_return std::move(text).error();
     auto store_text = redis::redis_hset(store, std::string(kMacConnectionsKey), mac, std::move(*text));

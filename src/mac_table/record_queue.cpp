@@ -12,15 +12,6 @@ namespace quorvex::mac_table {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::int64_t now_ms() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
-
-}  // namespace
-
 RecordQueue::RecordQueue(redis::Store store, asio::any_io_executor executor)
     : store_(store), executor_(std::move(executor)) {}
 
@@ -31,7 +22,7 @@ void RecordQueue::submit(std::vector<std::uint64_t> macs, std::uint8_t protocol,
         answered->done.ring();
         return;
     }
-    Entry entry{std::move(macs), protocol, std::move(addr), now_ms(), std::chrono::steady_clock::now(),
+    Entry entry{std::move(macs), protocol, std::move(addr), record_time_now(), std::chrono::steady_clock::now(),
                 std::move(answered)};
     bool start = false;
     {
