@@ -22,8 +22,7 @@ void RecordQueue::submit(std::vector<std::uint64_t> macs, std::uint8_t protocol,
         answered->done.ring();
         return;
     }
-    Entry entry{std::move(macs), protocol, std::move(addr), record_time_now(), std::chrono::steady_clock::now(),
-                std::move(answered)};
+    Entry entry{std::move(macs), protocol, std::move(addr), record_time_now(), std::move(answered)};
     bool start = false;
     {
         std::lock_guard hold(mutex_);
@@ -75,11 +74,7 @@ asio::awaitable<void> RecordQueue::flush(std::shared_ptr<RecordQueue> self) {
                 (void)co_await std::move(sent);
             }
         }
-        const auto answered_at = std::chrono::steady_clock::now();
         for (Entry& entry : batch) {
-            const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(answered_at - entry.submitted);
-            entry.answered->took_ns.fetch_add(took.count(), std::memory_order_relaxed);
-            entry.answered->answers.fetch_add(1, std::memory_order_relaxed);
             entry.answered->unanswered.fetch_sub(1);
             entry.answered->done.ring();
         }

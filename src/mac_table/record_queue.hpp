@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,9 +26,6 @@ struct RecordsAnswered {
     util::Doorbell done;
     // Counted up by the connection before it hands in, down before the ring.
     std::atomic<int> unanswered{0};
-    // Summed before each ring: from hand-in to answer, and the answers counted.
-    std::atomic<std::int64_t> took_ns{0};
-    std::atomic<std::int64_t> answers{0};
 };
 
 class RecordQueue : public std::enable_shared_from_this<RecordQueue> {
@@ -54,7 +50,6 @@ private:
         std::uint8_t protocol = 0;
         std::string addr;
         std::int64_t timestamp_ms = 0;
-        std::chrono::steady_clock::time_point submitted;
         std::shared_ptr<RecordsAnswered> answered;
     };
     static boost::asio::awaitable<void> flush(std::shared_ptr<RecordQueue> self);

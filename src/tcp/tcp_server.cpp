@@ -250,14 +250,12 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
         }
         // A failed record costs only that record: the device is recorded again
         // with its next located report.
+        const auto records_started = Clock::now();
         records->unanswered.fetch_add(1);
         record_queue->submit(std::move(macs), mac_table::kProtocolTcp, peer_text, records);
         auto answered = records_answered(*records);
         co_await std::move(answered);
-    }
-    if (gateway->times) {
-        gateway->times->records.count.fetch_add(static_cast<std::uint64_t>(records->answers.load()));
-        gateway->times->records.total_ns.fetch_add(static_cast<std::uint64_t>(records->took_ns.load()));
+        if (gateway->times) gateway->times->records.add(Clock::now() - records_started);
     }
 
     if (watch) {
