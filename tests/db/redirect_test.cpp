@@ -269,7 +269,9 @@ TEST(Redirector, PublishesInOrderAndComesBackAfterABrokerRestart) {
 }
 
 TEST(Redirector, AnUnreachableBrokerHoldsTheSendersOnceTheQueuesAreFull) {
-    const std::uint16_t port = test::free_loopback_port();
+    // Held for the seconds until the broker starts, so no other test's service takes it.
+    test::HeldPort held_port;
+    const std::uint16_t port = held_port.port();
     test::LogLines log({"quorvex::db::mqtt"});
     Redirector redirector(test::test_io().get_executor(),
                           options_of("mqtt://127.0.0.1:" + std::to_string(port) + "?topic=held&client_id=held-test"));
@@ -295,6 +297,7 @@ TEST(Redirector, AnUnreachableBrokerHoldsTheSendersOnceTheQueuesAreFull) {
     ASSERT_TRUE(log.wait_for("MQTT connection error: ", 2, 10s));
     // Seconds later, the senders are still held where they were.
     EXPECT_EQ(sent.load(), held);
+    held_port.release();
     test::MosquittoBroker broker({.port = port, .account = std::nullopt});
     test::TopicRecorder recorder(port, "held");
     ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);

@@ -217,7 +217,8 @@ TEST_F(MessageLoop, SubscriptionsComeBackAfterTheServerRestarts) {
 }
 
 TEST(RedisReadiness, RetriesEverySecondUntilTheServerAnswers) {
-    const std::uint16_t port = test::free_loopback_port();
+    test::HeldPort held_port;
+    const std::uint16_t port = held_port.port();
     RedisPool pool{RedisManager{"redis://127.0.0.1:" + std::to_string(port)}, 2};
     test::LogLines log({"quorvex::redis"});
     auto waiting = test::start_async([](Store store) -> asio::awaitable<bool> {
@@ -229,6 +230,7 @@ TEST(RedisReadiness, RetriesEverySecondUntilTheServerAnswers) {
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(log.matching("Redis not ready").front(), "info quorvex::redis: Redis not ready, retry...");
 
+    held_port.release();
     test::RedisServer server(test::RedisServerOptions::on_port(port));
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     const auto retries = log.matching("Redis not ready, retry...").size();

@@ -47,18 +47,45 @@ bool can_bind(std::uint16_t port) {
     return ok;
 }
 
+// Picked at random from below most systems' ephemeral range, so that tests
+// running side by side rarely try the same port.
+std::uint16_t random_port() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 50000);
+    return static_cast<std::uint16_t>(pick(engine));
+}
+
 }  // namespace
 
 std::uint16_t free_loopback_port(bool with_bus) {
-    // Picked at random from below most systems' ephemeral range, so that tests
-    // running side by side rarely try the same port.
-    thread_local std::mt19937 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(20000, 50000);
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(pick(engine));
+        const auto port = random_port();
         if (can_bind(port) && (!with_bus || can_bind(static_cast<std::uint16_t>(port + 10000)))) return port;
     }
     throw std::runtime_error("no free loopback port");
+}
+
+HeldPort::HeldPort() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        const auto port = random_port();
+        const auto address = loopback(port);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            fd_ = fd;
+            port_ = port;
+            return;
+        }
+        close(fd);
+    }
+    throw std::runtime_error("no free loopback port");
+}
+
+HeldPort::~HeldPort() { release(); }
+
+void HeldPort::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {

@@ -16,6 +16,26 @@ namespace quorvex::test {
 // `with_bus`, port + 10000 is free too (a cluster node's bus).
 std::uint16_t free_loopback_port(bool with_bus = false);
 
+// A free loopback port kept bound, without listening, until released: a
+// connection to it is refused just as to a port nothing holds, but no other
+// test's service can take it meanwhile. For tests that start their service
+// on the port only seconds after picking it.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Frees the port for the service about to start on it.
+    void release();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // Waits until something accepts connections on the loopback port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
 

@@ -232,12 +232,14 @@ TEST(RedisSingle, RefusesBadUrisAtOnce) {
 // With the server down redis_connect keeps trying: the first retry comes 1 to
 // 2 seconds after the first failure.
 TEST(RedisSingle, WaitsForTheServerToComeUp) {
-    const std::uint16_t port = test::free_loopback_port();
+    test::HeldPort held_port;
+    const std::uint16_t port = held_port.port();
     test::LogLines log({"quorvex::redis"});
     const auto started = std::chrono::steady_clock::now();
     auto connecting = test::start_async(redis_connect("redis://127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(log.wait_for("Connecting to Redis at 127.0.0.1:" + std::to_string(port) + " failed"));
     EXPECT_EQ(connecting.wait_for(0s), std::future_status::timeout);
+    held_port.release();
     RedisServer server(RedisServerOptions::on_port(port));
     ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
@@ -249,8 +251,10 @@ TEST(RedisSingle, WaitsForTheServerToComeUp) {
 // A caller that stops waiting leaves nothing behind: no later attempt reaches
 // the server once it is up.
 TEST(RedisSingle, AbandonedConnectStopsTrying) {
-    const std::uint16_t port = test::free_loopback_port();
+    test::HeldPort held_port;
+    const std::uint16_t port = held_port.port();
     EXPECT_THROW(run_async(redis_connect("redis://127.0.0.1:" + std::to_string(port)), 300ms), test::TimedOut);
+    held_port.release();
     RedisServer server(RedisServerOptions::on_port(port));
     // Not a synchronisation: the window in which the abandoned link would have
     // tried again (1 to 2 s after its failed attempt), had it lived on.

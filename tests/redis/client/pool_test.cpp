@@ -133,10 +133,12 @@ TEST(RedisPool, AnAbandonedWaitLeavesNoPlaceHeld) {
 // A create in progress (the server is not there yet) abandoned by its caller
 // frees its place: the next get may create again.
 TEST(RedisPool, AnAbandonedCreateLeavesNoPlaceHeld) {
-    const std::uint16_t port = test::free_loopback_port();
+    test::HeldPort held_port;
+    const std::uint16_t port = held_port.port();
     RedisPool pool(RedisManager{"redis://127.0.0.1:" + std::to_string(port)}, 1);
     EXPECT_THROW(run_async(pool.get(), 300ms), test::TimedOut);
     EXPECT_EQ(pool.size(), 0u);
+    held_port.release();
     RedisServer server(RedisServerOptions::on_port(port));
     auto connection = run_async(pool.get(), 5s);
     ASSERT_TRUE(connection) << connection.error().message;
