@@ -436,14 +436,19 @@ void locate_paced(benchmark::State& state, bool stamped) {
     const auto kThreads = static_cast<unsigned>(state.range(1));
     state.SetLabel(std::to_string(kThreads) + " threads");
     const double kRate = static_cast<double>(state.range(0));
-    // Two seconds of the plan.
+    // Half a second of the plan to warm up, then the two seconds measured. A
+    // server runs warm: the first passes of a fresh pool wait for its links
+    // to connect and the fresh threads' allocator to grow (10-15 ms each in the
+    // first 30 ms here), a start-up cost that is no pass's latency.
+    const std::uint64_t kWarm = static_cast<std::uint64_t>(state.range(0)) / 2;
     const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * 2;
-    std::vector<double> latencies_ms(kPasses);
-    std::vector<Stamps> stamps(stamped ? kPasses : 0);
+    const std::uint64_t kPlanned = kWarm + kPasses;
+    std::vector<double> latencies_ms(kPlanned);
+    std::vector<Stamps> stamps(stamped ? kPlanned : 0);
     double offered = 0;
     const Usage before = usage_now(b);
     for (auto _ : state) {
-        const std::uint64_t first = b.next_report.fetch_add(kPasses / kDevices + 1);
+        const std::uint64_t first = b.next_report.fetch_add(kPlanned / kDevices + 1);
         asio::io_context context(kThreads);
         auto work = asio::make_work_guard(context);
         std::vector<std::thread> runners;
@@ -462,7 +467,7 @@ void locate_paced(benchmark::State& state, bool stamped) {
             }
             const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - planned;
             latencies_ms[k] = took.count();
-            if (finished.fetch_add(1) + 1 == kPasses) all_done.set_value();
+            if (finished.fetch_add(1) + 1 == kPlanned) all_done.set_value();
         };
         // The plan is kept by a pacer that starts every pass whose time has
         // come. Each pass is posted, as a report read from a socket would be,
@@ -473,9 +478,9 @@ void locate_paced(benchmark::State& state, bool stamped) {
         auto pacer = [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             std::uint64_t k = 0;
-            while (k < kPasses) {
+            while (k < kPlanned) {
                 const auto now = std::chrono::steady_clock::now();
-                while (k < kPasses) {
+                while (k < kPlanned) {
                     const auto planned = start + std::chrono::nanoseconds(
                                                      static_cast<std::int64_t>(1e9 * static_cast<double>(k) / kRate));
                     if (planned > now) break;
@@ -496,13 +501,15 @@ void locate_paced(benchmark::State& state, bool stamped) {
         asio::co_spawn(context, pacer(), asio::detached);
         all_done.get_future().get();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-        offered = kPasses / took.count();
+        offered = static_cast<double>(kPlanned) / took.count();
         pool.reset();
         work.reset();
         context.stop();
         for (auto& t : runners) t.join();
     }
-    report_usage(state, before, usage_now(b), static_cast<double>(kPasses) * static_cast<double>(state.iterations()));
+    report_usage(state, before, usage_now(b), static_cast<double>(kPlanned) * static_cast<double>(state.iterations()));
+    latencies_ms.erase(latencies_ms.begin(), latencies_ms.begin() + static_cast<std::ptrdiff_t>(kWarm));
+    if (stamped) stamps.erase(stamps.begin(), stamps.begin() + static_cast<std::ptrdiff_t>(kWarm));
     std::sort(latencies_ms.begin(), latencies_ms.end());
     state.counters["achieved_per_s"] = offered;
     state.counters["p50_ms"] = latencies_ms[kPasses / 2];

@@ -1,5 +1,7 @@
 #include "startup/startup.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,10 +49,6 @@ namespace {
 // Neither success, failure (1) nor a usage error (2): nothing of the program has run.
 constexpr int runtime_failure_status = 3;
 
-unsigned worker_count() {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    return cpus > 0 ? cpus : 1;
-}
 
 // The locator's settings: the satellite-fix scoring from the configuration,
 // then every table Redis holds, before any listener starts.
@@ -74,10 +73,22 @@ boost::asio::awaitable<util::Result<void>> start_redis(std::string uri, std::str
 
 }  // namespace
 
-unsigned stream_worker_count() {
+unsigned available_cpus() {
+    // The affinity mask, which taskset, cpusets and containers narrow: a server
+    // given four of eight CPUs beside its Redis runs four workers, not eight
+    // that crowd each other and Redis.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
+    }
     const unsigned cpus = std::thread::hardware_concurrency();
-    return std::max(1u, (std::max(cpus, 1u) * 3 + 4) / 8);
+    return cpus > 0 ? cpus : 1;
 }
+
+unsigned worker_count() { return available_cpus(); }
+
+unsigned stream_worker_count() { return std::max(1u, (available_cpus() * 3 + 4) / 8); }
 
 Runtime::Runtime(unsigned worker_threads, unsigned stream_threads)
     : context_(static_cast<int>(worker_threads)),

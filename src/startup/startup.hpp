@@ -38,11 +38,17 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Threads of the event streams' runtime: about three eighths of the cores (3
-// of 8). A round writes every waiting stream, and one write with the client's
-// side of the loopback costs about 20 µs here: fewer threads stretch a round
-// of a thousand streams past the wake interval, more add wake-ups and take
-// cores from the requests and the clients.
+// CPUs the process may run on, at least 1.
+unsigned available_cpus();
+
+// Workers of the main runtime: one per CPU available to the process.
+unsigned worker_count();
+
+// Threads of the event streams' runtime: about three eighths of the available
+// CPUs (3 of 8). A round writes every waiting stream, and one write with the
+// client's side of the loopback costs about 20 µs here: fewer threads stretch a
+// round of a thousand streams past the wake interval, more add wake-ups and
+// take cores from the requests and the clients.
 unsigned stream_worker_count();
 
 // The server start-up, from installing logging on. It ends with success once
