@@ -436,12 +436,14 @@ void locate_paced(benchmark::State& state, bool stamped) {
     const auto kThreads = static_cast<unsigned>(state.range(1));
     state.SetLabel(std::to_string(kThreads) + " threads");
     const double kRate = static_cast<double>(state.range(0));
-    // Half a second of the plan to warm up, then the two seconds measured. A
-    // server runs warm: the first passes of a fresh pool wait for its links
-    // to connect and the fresh threads' allocator to grow (10-15 ms each in the
-    // first 30 ms here), a start-up cost that is no pass's latency.
+    // Half a second of the plan to warm up, then the seconds measured (2, or
+    // QXD_BENCH_PLAN_SECONDS: one stall of the machine weighs less in a longer
+    // plan's p99). A server runs warm: the first passes of a fresh pool wait
+    // for its links to connect and the fresh threads' allocator to grow (10-15
+    // ms each in the first 30 ms here), a start-up cost that is no pass's latency.
     const std::uint64_t kWarm = static_cast<std::uint64_t>(state.range(0)) / 2;
-    const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * 2;
+    const char* seconds = std::getenv("QXD_BENCH_PLAN_SECONDS");
+    const std::uint64_t kPasses = static_cast<std::uint64_t>(state.range(0)) * (seconds ? std::stoul(seconds) : 2);
     const std::uint64_t kPlanned = kWarm + kPasses;
     std::vector<double> latencies_ms(kPlanned);
     std::vector<Stamps> stamps(stamped ? kPlanned : 0);
