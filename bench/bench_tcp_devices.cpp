@@ -28,6 +28,9 @@
 // cutter, the road of its sources, the records; and the CPU time per acked
 // report of the gateway's process, of redis-server and of the driver itself.
 //
+// Each run reports for 2 s to warm the gateway up, then for the 5 s measured:
+// counts, latencies and CPU are of reports due in the measured time.
+//
 // A run either keeps every device's window full (closed loop: with 1,000
 // devices and a window of 8 there are 8,000 reports in flight, so by Little's
 // law the latency is 8,000 / throughput whatever the server does), or offers a
@@ -94,6 +97,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kClientThreads = 2;
 constexpr auto kRunTime = std::chrono::seconds(5);
+// Reporting runs this long before the measured time: a server runs warm, while
+// here 1,000 devices start at once against a fresh gateway and Redis, a backlog
+// that takes 1-1.5 s of a 50 k/s plan to clear and is no report's steady latency.
+constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // ---- the gateway, in its own process ---------------------------------------------------------------------------------
@@ -270,6 +277,7 @@ struct SendLog {
 };
 
 struct Totals {
+    Clock::time_point measured_from;  // reports due earlier only warm the gateway up
     std::mutex mutex;
     std::vector<std::int64_t> latencies_us;
     std::uint64_t acked = 0;
@@ -323,6 +331,7 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
     std::uint16_t serial = 0;
     int outstanding = 0;
     std::uint64_t sent = 0, acked = 0, unmatched = 0;
+    std::uint64_t measured_sent = 0, measured_acked = 0;
     std::vector<std::int64_t> latencies;
 
     // The reports that refill the window leave in one write, as a device's
@@ -341,6 +350,7 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
             outgoing.insert(outgoing.end(), frame->begin(), frame->end());
             sent_at[serial % kRing] = due;
             if (send_log) send_log->note(index, k, due);
+            if (due >= totals->measured_from) ++measured_sent;
             waiting[serial % kRing] = serial + 1u;
             ++outstanding;
             ++sent;
@@ -422,8 +432,12 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
             waiting[*answered % kRing] = 0;
             --outstanding;
             ++acked;
-            latencies.push_back(
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent_at[*answered % kRing]).count());
+            if (sent_at[*answered % kRing] >= totals->measured_from) {
+                ++measured_acked;
+                latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        Clock::now() - sent_at[*answered % kRing])
+                                        .count());
+            }
             if (!paced && Clock::now() < stop_sending) ++refill;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
@@ -442,8 +456,8 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
     boost::system::error_code ignored;
     socket.close(ignored);
     std::lock_guard hold(totals->mutex);
-    totals->sent += sent;
-    totals->acked += acked;
+    totals->sent += measured_sent;
+    totals->acked += measured_acked;
     totals->unmatched += unmatched;
     totals->latencies_us.insert(totals->latencies_us.end(), latencies.begin(), latencies.end());
 }
@@ -451,6 +465,7 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
 // ---- the event stream -------------------------------------------------------------------------------------------------
 
 struct Events {
+    Clock::time_point measured_from;  // events of reports due earlier are not timed
     std::vector<std::int64_t> latencies_us;
     std::uint64_t positions = 0;   // position events seen
     std::uint64_t unmatched = 0;   // position events of no report the log still holds
@@ -499,6 +514,7 @@ void take_event(std::string_view event, const SendLog& log, std::int64_t first_t
         ++events.unmatched;
         return;
     }
+    if (*sent < events.measured_from) return;
     events.latencies_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - *sent).count());
 }
 
@@ -621,7 +637,10 @@ void BM_TcpDevices(benchmark::State& state) {
         // Connections open 0.1 ms apart, as devices would; reporting starts once all are open.
         const auto now = Clock::now();
         const auto start = now + std::chrono::milliseconds(300) + std::chrono::microseconds(connections * 100);
-        const auto stop_sending = start + kRunTime;
+        const auto measured_from = start + kWarmUp;
+        const auto stop_sending = measured_from + kRunTime;
+        totals->measured_from = measured_from;
+        events.measured_from = measured_from;
         if (send_log) {
             asio::co_spawn(asio::make_strand(io),
                            follow_events(http_port, send_log.get(), stop_sending + kDrainTime + std::chrono::seconds(1),
@@ -640,11 +659,11 @@ void BM_TcpDevices(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&io] { io.run(); });
         // Sample the server's memory in the middle of the run, all connections open.
-        std::this_thread::sleep_until(start);
+        std::this_thread::sleep_until(measured_from);
         const auto server_cpu_start = cpu_time(server);
         const auto redis_cpu_start = redis_cpu_time(redis);
         const auto own_cpu_start = own_cpu_time();
-        std::this_thread::sleep_until(start + kRunTime / 2);
+        std::this_thread::sleep_until(measured_from + kRunTime / 2);
         const long rss_during = rss_kb(server);
         const int open = connected->load();
         std::this_thread::sleep_until(stop_sending);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <shared_mutex>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,18 +24,23 @@
 
 namespace quorvex::mac_table {
 
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
-
 struct TcpWriter::State {
     State(const PeerAddress& peer, std::shared_ptr<asio::ip::tcp::socket> socket, std::size_t capacity)
-        : peer(peer), socket(std::move(socket)), queue(this->socket->get_executor(), capacity) {}
+        : peer(peer), socket(std::move(socket)), capacity(capacity) {}
 
     PeerAddress peer;
     std::shared_ptr<asio::ip::tcp::socket> socket;
-    Queue queue;
+    std::size_t capacity;
     std::atomic<bool> ended{false};
-    // Emitted on the socket's executor only, where the writer task runs.
-    asio::cancellation_signal stop;
+    // Messages handed in and not yet taken into a write, counted by the callers.
+    std::atomic<std::size_t> queued{0};
+
+    // On the socket's executor only, where the connection reads too.
+    std::deque<std::vector<std::uint8_t>> waiting;
+    bool writing = false;  // a write task holds the socket's sending side
+    bool held = false;     // the connection is cutting a chunk: its replies leave together after it
+    bool non_blocking = false;
+    asio::cancellation_signal stop;  // bound to each write task in turn
 };
 
 namespace {
@@ -51,39 +57,85 @@ WriterTable& tcp_writers() {
 
 constexpr auto& logger = util::log::logger<"quorvex::mac_table">;
 
-// One message at a time, each written whole before the next is taken. A write
-// that fails means the connection is gone: nothing later could reach it either.
-// Messages already queued behind the first leave with it in one gathered
-// write: a device's acknowledgements of one chunk cost one system call.
-asio::awaitable<void> drain_outbound_queue(std::shared_ptr<TcpWriter::State> state) {
+// A write that fails means the connection is gone: nothing later could reach it either.
+void end_writing(TcpWriter::State& state) {
+    state.ended = true;
+    state.writing = false;
+    state.queued.fetch_sub(state.waiting.size());
+    state.waiting.clear();
+}
+
+// Up to 64 waiting messages, taken for one gathered write.
+std::vector<std::vector<std::uint8_t>> take_batch(TcpWriter::State& state) {
     constexpr std::size_t kMessagesPerWrite = 64;
     std::vector<std::vector<std::uint8_t>> batch;
+    while (!state.waiting.empty() && batch.size() < kMessagesPerWrite) {
+        batch.push_back(std::move(state.waiting.front()));
+        state.waiting.pop_front();
+    }
+    state.queued.fetch_sub(batch.size());
+    return batch;
+}
+
+// Writes the rest of a batch the socket did not take at once, then every
+// batch that waits behind it, each written whole before the next is taken.
+asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, std::vector<std::vector<std::uint8_t>> batch,
+                               std::size_t written) {
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto next = state->queue.async_receive(asio::as_tuple(asio::use_awaitable));
-        auto [received, bytes] = co_await std::move(next);
-        if (received) break;
-        batch.clear();
-        batch.push_back(std::move(bytes));
-        bool more = true;
-        while (more && batch.size() < kMessagesPerWrite) {
-            bool taken = false;
-            more = state->queue.try_receive([&](boost::system::error_code error, std::vector<std::uint8_t> queued) {
-                if (error) return;
-                taken = true;
-                batch.push_back(std::move(queued));
-            });
-            more = more && taken;
-        }
         buffers.clear();
         for (const auto& message : batch) buffers.push_back(asio::buffer(message));
-        auto write = asio::async_write(*state->socket, buffers, asio::as_tuple(asio::use_awaitable));
-        auto [written, count] = co_await std::move(write);
+        auto rest = asio::buffer_sequence_begin(buffers);
+        std::size_t skip = written;
+        while (skip > 0 && skip >= rest->size()) skip -= (rest++)->size();
+        std::vector<asio::const_buffer> left(rest, asio::buffer_sequence_end(buffers));
+        if (!left.empty()) left.front() += skip;
+        auto write = asio::async_write(*state->socket, left, asio::as_tuple(asio::use_awaitable));
+        auto [error, count] = co_await std::move(write);
         (void)count;
-        if (written) break;
+        if (error || state->ended) {
+            end_writing(*state);
+            co_return;
+        }
+        if (state->waiting.empty() || state->held) break;
+        batch = take_batch(*state);
+        written = 0;
     }
-    state->ended = true;
-    state->queue.close();
+    state->writing = false;
+}
+
+// On the socket's executor: writes what waits, at once while the socket takes
+// it, through a write task once it does not. Messages already queued behind the
+// first leave with it in one gathered write: a device's acknowledgements of one
+// chunk cost one system call.
+void write_waiting(const std::shared_ptr<TcpWriter::State>& state) {
+    while (!state->writing && !state->held && !state->ended && !state->waiting.empty()) {
+        auto batch = take_batch(*state);
+        std::vector<asio::const_buffer> buffers;
+        std::size_t total = 0;
+        for (const auto& message : batch) {
+            buffers.push_back(asio::buffer(message));
+            total += message.size();
+        }
+        boost::system::error_code error;
+        if (!state->non_blocking) {
+            state->socket->non_blocking(true, error);
+            state->non_blocking = !error;
+        }
+        std::size_t written = 0;
+        if (state->non_blocking) {
+            written = state->socket->write_some(buffers, error);
+            if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+            if (error) {
+                end_writing(*state);
+                return;
+            }
+            if (written == total) continue;
+        }
+        state->writing = true;
+        asio::co_spawn(state->socket->get_executor(), write_on(state, std::move(batch), written),
+                       asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
+    }
 }
 
 bool parse_port(std::string_view text, unsigned short& port) {
@@ -103,26 +155,46 @@ const PeerAddress& TcpWriter::peer() const { return state_->peer; }
 
 bool TcpWriter::enqueue(std::vector<std::uint8_t> bytes) {
     if (state_->ended.load()) return false;
-    const std::size_t size = bytes.size();
-    if (state_->queue.try_send(boost::system::error_code{}, std::move(bytes))) return true;
-    if (state_->ended.load()) return false;
-    logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer), size);
-    return false;
+    if (state_->queued.fetch_add(1) >= state_->capacity) {
+        state_->queued.fetch_sub(1);
+        if (state_->ended.load()) return false;
+        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer),
+                      bytes.size());
+        return false;
+    }
+    // At once from the connection's own reads; posted from anywhere else.
+    asio::dispatch(state_->socket->get_executor(), [state = state_, bytes = std::move(bytes)]() mutable {
+        if (state->ended) {
+            state->queued.fetch_sub(1);
+            return;
+        }
+        state->waiting.push_back(std::move(bytes));
+        write_waiting(state);
+    });
+    return true;
+}
+
+void TcpWriter::hold() { state_->held = true; }
+
+void TcpWriter::release() {
+    state_->held = false;
+    write_waiting(state_);
 }
 
 void TcpWriter::close() {
     if (state_->ended.exchange(true)) return;
-    state_->queue.close();
-    asio::post(state_->socket->get_executor(),
-               [state = state_] { state->stop.emit(asio::cancellation_type::terminal); });
+    asio::post(state_->socket->get_executor(), [state = state_] {
+        state->queued.fetch_sub(state->waiting.size());
+        state->waiting.clear();
+        // Only a write task still under way has its cancellation on the slot.
+        if (state->writing) state->stop.emit(asio::cancellation_type::terminal);
+    });
 }
 
 std::shared_ptr<TcpWriter> register_tcp_writer(const PeerAddress& peer, std::shared_ptr<asio::ip::tcp::socket> socket,
                                                std::size_t queue_capacity) {
     auto state = std::make_shared<TcpWriter::State>(peer, std::move(socket), queue_capacity);
     auto writer = std::make_shared<TcpWriter>(state);
-    asio::co_spawn(state->socket->get_executor(), drain_outbound_queue(state),
-                   asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
     {
         // A writer replaced here still belongs to its own connection, which ends it.
         auto& table = tcp_writers();

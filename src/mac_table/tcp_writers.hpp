@@ -15,8 +15,9 @@
 
 // tcp_writers: the open TCP device connections of this process, by peer
 // address, through which replies, operators' messages and chat audio reach a
-// device. Each connection has a bounded queue of whole messages drained by its
-// own writer task, so no caller ever waits for a slow device and no table lock
+// device. Each connection has a bounded queue of whole messages, written on the
+// connection's executor at once while the socket takes them and by a write task
+// once it does not, so no caller ever waits for a slow device and no table lock
 // is held while bytes are written.
 namespace quorvex::mac_table {
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t kOutboundQueueMessages = 64;
 class TcpWriter;
 
 // Registers a connected socket under its peer address, replacing any entry of
-// that address, and starts its writer task on the socket's executor. When the
+// that address; its messages are written on the socket's executor. When the
 // connection also reads from the socket, that executor must be a strand so
 // that the read and the writes never run at the same time. The connection
 // keeps the handle and hands it to remove_tcp_writer when it ends.
@@ -51,6 +52,11 @@ public:
     // queued: the queue is full (the message is dropped and a warning logged) or
     // the connection ended or broke (dropped silently).
     bool enqueue(std::vector<std::uint8_t> bytes);
+
+    // On the socket's executor only, around the cutting of one chunk: the
+    // replies queued meanwhile leave together, in one write, at the release.
+    void hold();
+    void release();
 
     const PeerAddress& peer() const;
 

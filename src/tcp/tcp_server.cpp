@@ -235,7 +235,9 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
 
         // The replies of the chunk's frames are queued here, before any locating.
         const auto parse_started = Clock::now();
+        writer->hold();
         auto sources = kq4g::parse_kq4g_stream(context, stream, std::span<const std::uint8_t>(buffer.data(), n));
+        writer->release();
         if (gateway->times) gateway->times->parse.add(Clock::now() - parse_started);
         if (!sources || sources->empty()) continue;
 

@@ -83,6 +83,9 @@ public:
         return read(1, quiet);
     }
 
+    // Where the connection's reads would run, and its writes do.
+    asio::any_io_executor executor() const { return server_side_->get_executor(); }
+
     std::shared_ptr<mac_table::TcpWriter> writer;
 
 private:

@@ -1,6 +1,7 @@
 // The device writer table over real loopback connections: whole messages in
 // order, a full queue drops whole messages without holding up the caller, and
-// an entry belongs to the connection that registered it.
+// an entry belongs to the connection that registered it; a chunk's replies are
+// held until its cutting ends.
 #include "mac_table/tcp_writers.hpp"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "mac_table/loopback_device.hpp"
@@ -47,6 +49,37 @@ TEST(TcpWriters, SendToTcpClientWritesWholeMessagesInOrder) {
     const Bytes expected = concat({first, second, third});
     EXPECT_EQ(device.read(expected.size()), expected);
     EXPECT_TRUE(device.read_anything().empty());
+}
+
+// What a chunk's cutting queues leaves at its end, in one write, behind
+// nothing and before anything queued later; a message from another thread
+// meanwhile waits its turn.
+TEST(TcpWriters, HeldRepliesLeaveTogetherAtTheReleaseInOrder) {
+    LoopbackDevice device;
+    const Bytes first{0x7E, 0x01, 0x7E};
+    const Bytes second{0x7E, 0x02, 0x7E};
+    const Bytes other{0x7E, 0x03, 0x7E};
+    auto on_connection = [&](auto step) {
+        std::promise<void> done;
+        boost::asio::post(device.executor(), [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().get();
+    };
+    on_connection([&] {
+        device.writer->hold();
+        EXPECT_TRUE(device.writer->enqueue(first));
+        EXPECT_TRUE(device.writer->enqueue(second));
+    });
+    EXPECT_TRUE(write_to_tcp_client(device.peer(), other));
+    EXPECT_TRUE(device.read_anything().empty()) << "written while held";
+    on_connection([&] { device.writer->release(); });
+    const Bytes expected = concat({first, second, other});
+    EXPECT_EQ(device.read(expected.size()), expected);
+    // Released, a message goes out at once.
+    EXPECT_TRUE(write_to_tcp_client(device.peer(), {0x55}));
+    EXPECT_EQ(device.read(1), Bytes{0x55});
 }
 
 TEST(TcpWriters, PeerWithoutEntryGetsNothing) {
