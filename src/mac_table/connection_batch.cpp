@@ -1,6 +1,5 @@
 #include "mac_table/connection_batch.hpp"
 
-#include <chrono>
 #include <string_view>
 
 #include "mac_table/mac_connection.hpp"
@@ -21,7 +20,6 @@ if not ok or type(record) ~= 'table' then return 0 end
 if record.protocol ~= tonumber(ARGV[2]) or record.addr ~= ARGV[3] then return 0 end
 return redis.call('HDEL', KEYS[1], ARGV[1])
 )lua";
-
 
 }  // namespace
 

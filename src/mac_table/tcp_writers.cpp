@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <fmt/ostream.h>
 
 #include "mac_table/mac_connections.hpp"
@@ -39,7 +40,6 @@ struct TcpWriter::State {
     std::deque<std::vector<std::uint8_t>> waiting;
     bool writing = false;  // a write task holds the socket's sending side
     bool held = false;     // the connection is cutting a chunk: its replies leave together after it
-    bool non_blocking = false;
     asio::cancellation_signal stop;  // bound to each write task in turn
 };
 
@@ -65,10 +65,12 @@ void end_writing(TcpWriter::State& state) {
     state.waiting.clear();
 }
 
+using Batch = std::vector<std::vector<std::uint8_t>>;
+
 // Up to 64 waiting messages, taken for one gathered write.
-std::vector<std::vector<std::uint8_t>> take_batch(TcpWriter::State& state) {
+Batch take_batch(TcpWriter::State& state) {
     constexpr std::size_t kMessagesPerWrite = 64;
-    std::vector<std::vector<std::uint8_t>> batch;
+    Batch batch;
     while (!state.waiting.empty() && batch.size() < kMessagesPerWrite) {
         batch.push_back(std::move(state.waiting.front()));
         state.waiting.pop_front();
@@ -77,20 +79,20 @@ std::vector<std::vector<std::uint8_t>> take_batch(TcpWriter::State& state) {
     return batch;
 }
 
+std::vector<asio::const_buffer> buffers_of(const Batch& batch) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (const auto& message : batch) buffers.push_back(asio::buffer(message));
+    return buffers;
+}
+
 // Writes the rest of a batch the socket did not take at once, then every
 // batch that waits behind it, each written whole before the next is taken.
-asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, std::vector<std::vector<std::uint8_t>> batch,
-                               std::size_t written) {
-    std::vector<asio::const_buffer> buffers;
+asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, Batch batch, std::size_t written) {
     for (;;) {
-        buffers.clear();
-        for (const auto& message : batch) buffers.push_back(asio::buffer(message));
-        auto rest = asio::buffer_sequence_begin(buffers);
-        std::size_t skip = written;
-        while (skip > 0 && skip >= rest->size()) skip -= (rest++)->size();
-        std::vector<asio::const_buffer> left(rest, asio::buffer_sequence_end(buffers));
-        if (!left.empty()) left.front() += skip;
-        auto write = asio::async_write(*state->socket, left, asio::as_tuple(asio::use_awaitable));
+        boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers_of(batch));
+        rest.consume(written);
+        auto write = asio::async_write(*state->socket, rest, asio::as_tuple(asio::use_awaitable));
         auto [error, count] = co_await std::move(write);
         (void)count;
         if (error || state->ended) {
@@ -109,31 +111,24 @@ asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, std::vec
 // first leave with it in one gathered write: a device's acknowledgements of one
 // chunk cost one system call.
 void write_waiting(const std::shared_ptr<TcpWriter::State>& state) {
+    auto& socket = *state->socket;
     while (!state->writing && !state->held && !state->ended && !state->waiting.empty()) {
-        auto batch = take_batch(*state);
-        std::vector<asio::const_buffer> buffers;
-        std::size_t total = 0;
-        for (const auto& message : batch) {
-            buffers.push_back(asio::buffer(message));
-            total += message.size();
-        }
+        Batch batch = take_batch(*state);
+        const auto buffers = buffers_of(batch);
         boost::system::error_code error;
-        if (!state->non_blocking) {
-            state->socket->non_blocking(true, error);
-            state->non_blocking = !error;
-        }
+        if (!socket.non_blocking()) socket.non_blocking(true, error);
         std::size_t written = 0;
-        if (state->non_blocking) {
-            written = state->socket->write_some(buffers, error);
+        if (socket.non_blocking()) {
+            written = socket.write_some(buffers, error);
             if (error == asio::error::would_block || error == asio::error::try_again) error = {};
             if (error) {
                 end_writing(*state);
                 return;
             }
-            if (written == total) continue;
+            if (written == asio::buffer_size(buffers)) continue;
         }
         state->writing = true;
-        asio::co_spawn(state->socket->get_executor(), write_on(state, std::move(batch), written),
+        asio::co_spawn(socket.get_executor(), write_on(state, std::move(batch), written),
                        asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
     }
 }

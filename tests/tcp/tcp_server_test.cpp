@@ -370,10 +370,12 @@ TEST(TcpGatewayBind, BusyPortIsRetriedEveryFiveSecondsUntilFree) {
     asio::co_spawn(test::test_io(), run_tcp_server(address, gateway), asio::detached);
 
     ASSERT_TRUE(logs.wait_for("Failed to bind to " + address + ": "));
-    EXPECT_THAT(logs.lines().front(), ::testing::StartsWith("error quorvex::tcp: Failed to bind to " + address + ": "));
+    // Tasks of the tests before, in one process, may still log here.
+    EXPECT_THAT(logs.matching("Failed to bind to " + address).front(),
+                ::testing::StartsWith("error quorvex::tcp: Failed to bind to " + address + ": "));
     holder.reset();
     ASSERT_TRUE(logs.wait_for("TCP Server listening on " + address, 1, 8s));
-    EXPECT_EQ(logs.matching("Failed to bind").size(), 1u);
+    EXPECT_EQ(logs.matching("Failed to bind to " + address).size(), 1u);
     Device device(port);
     device.send(test::jt808(6001, 0x0002, 1, {}));
     EXPECT_EQ(device.read(20).size(), 20u);
