@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -33,7 +34,14 @@ bool accepts(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const auto address = loopback(port);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // With nobody listening, a connect whose own ephemeral port happens to be the
+    // target port meets itself and succeeds: that is no service.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && ntohs(local.sin_port) == port) {
+        ok = false;
+    }
     close(fd);
     return ok;
 }
@@ -47,11 +55,24 @@ bool can_bind(std::uint16_t port) {
     return ok;
 }
 
-// Picked at random from below most systems' ephemeral range, so that tests
-// running side by side rarely try the same port.
-std::uint16_t random_port() {
+// The lowest port the kernel hands out for outgoing connections and for
+// listeners bound to port 0. Tests pick their service ports below it: there,
+// no other test's client socket or port-0 server can take a port between the
+// pick and the service's bind.
+int ephemeral_floor() {
+    static const int floor = [] {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        int low = 0;
+        return range >> low && low > 20000 ? low : 32768;
+    }();
+    return floor;
+}
+
+// At random, so that tests running side by side rarely try the same port;
+// with `reserve` ports free above the pick too (a cluster node's bus port).
+std::uint16_t random_port(int reserve = 0) {
     thread_local std::mt19937 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(20000, 50000);
+    std::uniform_int_distribution<int> pick(10000, ephemeral_floor() - 1 - reserve);
     return static_cast<std::uint16_t>(pick(engine));
 }
 
@@ -59,7 +80,7 @@ std::uint16_t random_port() {
 
 std::uint16_t free_loopback_port(bool with_bus) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = random_port();
+        const auto port = random_port(with_bus ? 10000 : 0);
         if (can_bind(port) && (!with_bus || can_bind(static_cast<std::uint16_t>(port + 10000)))) return port;
     }
     throw std::runtime_error("no free loopback port");
