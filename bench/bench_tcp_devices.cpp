@@ -86,6 +86,7 @@
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "tcp/tcp_server.hpp"
+#include "util/lane.hpp"
 
 namespace {
 
@@ -140,7 +141,11 @@ struct ServerCounts {
         }
         co_return macs;
     };
+    // The connections' lanes, as the server makes them: one per worker.
+    std::vector<asio::io_context*> lanes;
+    for (int i = 0; i < threads; ++i) lanes.push_back(new asio::io_context(1));
     quorvex::tcp::TcpGateway gateway_record{quorvex::redis::Store{*pool, "bench"}, road, 60, io->get_executor()};
+    for (auto* lane : lanes) gateway_record.lanes.emplace_back(lane->get_executor());
     // In memory shared with the driver, which reads it after the run.
     gateway_record.times = std::shared_ptr<quorvex::tcp::ChunkTimes>(times, [](quorvex::tcp::ChunkTimes*) {});
     auto gateway = std::make_shared<const quorvex::tcp::TcpGateway>(std::move(gateway_record));
@@ -165,9 +170,23 @@ struct ServerCounts {
     auto work = asio::make_work_guard(*io);
     auto streams_work = asio::make_work_guard(*streams);
     std::vector<std::thread> runners;
-    for (int i = 0; i < threads; ++i) runners.emplace_back([io] { io->run(); });
+    for (int i = 0; i < threads; ++i) runners.emplace_back([io] {
+        pthread_setname_np(pthread_self(), "gw-main");
+        io->run();
+    });
     for (unsigned i = 0; i < quorvex::startup::stream_worker_count(); ++i) {
-        runners.emplace_back([streams] { streams->run(); });
+        runners.emplace_back([streams] {
+            pthread_setname_np(pthread_self(), "gw-stream");
+            streams->run();
+        });
+    }
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        runners.emplace_back([lane = lanes[i], i] {
+            pthread_setname_np(pthread_self(), "gw-lane");
+            quorvex::util::enter_lane(i);
+            auto lane_work = asio::make_work_guard(*lane);
+            lane->run();
+        });
     }
     for (auto& runner : runners) runner.join();
     _exit(0);

@@ -40,6 +40,7 @@
 #include "startup/device_roads.hpp"
 #include "tcp/tcp_server.hpp"
 #include "udp/udp_gateway.hpp"
+#include "util/lane.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::startup {
@@ -90,19 +91,32 @@ unsigned worker_count() { return available_cpus(); }
 
 unsigned stream_worker_count() { return std::max(1u, (available_cpus() * 3 + 4) / 8); }
 
-Runtime::Runtime(unsigned worker_threads, unsigned stream_threads)
+Runtime::Runtime(unsigned worker_threads, unsigned stream_threads, unsigned lanes)
     : context_(static_cast<int>(worker_threads)),
       keep_running_(boost::asio::make_work_guard(context_)),
       streams_(static_cast<int>(stream_threads)),
       keep_streams_(boost::asio::make_work_guard(streams_)) {
     set_background_executor(context_.get_executor());
     try {
-        workers_.reserve(worker_threads + stream_threads);
+        lanes_.reserve(lanes);
+        keep_lanes_.reserve(lanes);
+        for (unsigned i = 0; i < lanes; ++i) {
+            // Run by one thread: the context takes no care for others.
+            lanes_.push_back(std::make_unique<boost::asio::io_context>(1));
+            keep_lanes_.push_back(boost::asio::make_work_guard(*lanes_.back()));
+        }
+        workers_.reserve(worker_threads + stream_threads + lanes);
         for (unsigned i = 0; i < worker_threads; ++i) {
             workers_.emplace_back([this] { context_.run(); });
         }
         for (unsigned i = 0; i < stream_threads; ++i) {
             workers_.emplace_back([this] { streams_.run(); });
+        }
+        for (unsigned i = 0; i < lanes; ++i) {
+            workers_.emplace_back([this, i] {
+                util::enter_lane(i);
+                lanes_[i]->run();
+            });
         }
     } catch (...) {
         shut_down();
@@ -112,11 +126,20 @@ Runtime::Runtime(unsigned worker_threads, unsigned stream_threads)
 
 Runtime::~Runtime() { shut_down(); }
 
+std::vector<boost::asio::any_io_executor> Runtime::lanes() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    executors.reserve(lanes_.size());
+    for (const auto& lane : lanes_) executors.emplace_back(lane->get_executor());
+    return executors;
+}
+
 void Runtime::shut_down() {
     keep_running_.reset();
     keep_streams_.reset();
+    keep_lanes_.clear();
     context_.stop();
     streams_.stop();
+    for (const auto& lane : lanes_) lane->stop();
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
@@ -163,8 +186,8 @@ util::Result<void> start_server(Runtime& runtime) {
                           boost::asio::use_future)
         .get();
     const auto executor = runtime.context().get_executor();
-    auto tcp_gateway =
-        std::make_shared<const tcp::TcpGateway>(tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor});
+    auto tcp_gateway = std::make_shared<const tcp::TcpGateway>(
+        tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor, nullptr, runtime.lanes()});
     tcp::start_tcp_server(executor, tcp_gateway, config.tcp_port);
     mqtt::start_mqtt_gateway(executor, store, {config.mqtt_uri, config.nb_cmd_query_old, config.sse_position});
 
@@ -188,7 +211,7 @@ int run(int argc, char** argv) {
 
     std::optional<Runtime> runtime;
     try {
-        runtime.emplace(worker_count(), stream_worker_count());
+        runtime.emplace(worker_count(), stream_worker_count(), worker_count());
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return runtime_failure_status;

@@ -157,9 +157,19 @@ asio::awaitable<void> run_tcp_server(std::string address, std::shared_ptr<const 
 
 asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway) {
     asio::steady_timer pause(listener.get_executor());
-    const auto records = std::make_shared<mac_table::RecordQueue>(gateway->store, gateway->executor);
+    std::vector<asio::any_io_executor> homes = gateway->lanes;
+    if (homes.empty()) homes.push_back(listener.get_executor());
+    // A record queue per lane: a connection's batches go out from its own thread.
+    std::vector<std::shared_ptr<mac_table::RecordQueue>> queues;
+    queues.reserve(homes.size());
+    for (const auto& home : homes) {
+        queues.push_back(std::make_shared<mac_table::RecordQueue>(
+            gateway->store, gateway->lanes.empty() ? gateway->executor : home));
+    }
+    std::size_t next = 0;
     for (;;) {
-        auto socket = std::make_shared<tcp::socket>(asio::make_strand(listener.get_executor()));
+        const std::size_t lane = next % homes.size();
+        auto socket = std::make_shared<tcp::socket>(asio::make_strand(homes[lane]));
         auto accept = listener.async_accept(*socket, kUseTuple);
         auto [error] = co_await std::move(accept);
         if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
@@ -179,8 +189,9 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         if (logger().should_log(spdlog::level::trace)) {
             logger().trace("TCP client connected from {}", kq4g::peer_text(peer));
         }
+        ++next;
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway, records), asio::detached);
+        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway, queues[lane]), asio::detached);
     }
 }
 

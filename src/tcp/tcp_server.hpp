@@ -61,6 +61,9 @@ struct TcpGateway {
     asio::any_io_executor executor;
     // Filled when set (load drivers); the server leaves it unset.
     std::shared_ptr<ChunkTimes> times = nullptr;
+    // Lanes (util/lane.hpp) the connections are dealt to in turn, each with a
+    // record queue of its own; without any they run on the listener's runtime.
+    std::vector<asio::any_io_executor> lanes = {};
 };
 
 // Nothing when `tcp_port` is unset; else starts run_tcp_server on
@@ -79,7 +82,8 @@ asio::awaitable<std::optional<asio::ip::tcp::acceptor>> bind_tcp_listener(std::s
                                                                           std::string* error_text);
 
 // Accepts for the rest of the process's life; each connection on a strand of
-// its own, shared by its reads and the writer of its replies.
+// its own (of its lane when there are lanes), shared by its reads and the
+// writer of its replies.
 asio::awaitable<void> accept_tcp_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway);
 
 // The task of one connection; ends when the peer closes, a read fails or a

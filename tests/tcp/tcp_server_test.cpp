@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,10 +31,12 @@
 #include "mac_table/mac_connection.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "parsers/frames.hpp"
+#include "startup/startup.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 #include "support/wait_until.hpp"
+#include "util/lane.hpp"
 
 namespace quorvex::tcp {
 namespace {
@@ -353,6 +358,80 @@ TEST(TcpGatewayTimeout, SilentConnectionTimesOutWhileAByteEveryHalfSecondStays) 
     EXPECT_EQ(logs.matching("Connection read timeout").size(), 1u);
     EXPECT_EQ(logs.matching("error quorvex::tcp: Connection read timeout").size(), 1u);
     EXPECT_FALSE(chatty.closed_by_server(100ms)) << "reads that keep coming keep the connection";
+}
+
+// Connections dealt to lanes: each connection's reports are located on its
+// lane's thread, with the lane's own store connection, and are answered and
+// recorded as on the shared runtime.
+TEST(TcpGatewayLanes, ConnectionsAreDealtInTurnAndUseTheirLanesOwnStoreConnection) {
+    test::RedisServer server;
+    startup::Runtime runtime(1, 1, 2);
+    // Made after the runtime, so gone before it: the lanes' links run there.
+    // One shared connection for callers on no lane.
+    redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 4};
+    test::LogLines logs({"quorvex::tcp"});
+    struct Call {
+        std::optional<std::size_t> lane;
+        redis::RedisConnection connection;
+    };
+    std::mutex mutex;
+    std::map<std::uint64_t, Call> calls;
+    SourcesRoad road = [&](redis::Store store,
+                           std::vector<db::PositionSource> sources) -> asio::awaitable<std::vector<std::uint64_t>> {
+        const auto lane = util::this_lane();
+        auto shared = store.pool.shared();
+        auto connection = co_await std::move(shared);
+        std::vector<std::uint64_t> macs;
+        std::lock_guard hold(mutex);
+        for (const auto& source : sources) {
+            calls[source.pd.mac] = Call{lane, connection ? *connection : redis::RedisConnection{}};
+            macs.push_back(source.pd.mac);
+        }
+        co_return macs;
+    };
+    const auto executor = runtime.context().get_executor();
+    auto gateway = std::make_shared<const TcpGateway>(
+        TcpGateway{redis::Store{pool, "qt"}, road, 20, executor, nullptr, runtime.lanes()});
+    std::string error;
+    auto listener = test::run_async(bind_tcp_listener("127.0.0.1:0", &error));
+    ASSERT_TRUE(listener) << error;
+    const auto port = listener->local_endpoint().port();
+    // On the runtime, which ends the accept loop before its lanes go.
+    asio::co_spawn(runtime.context(), accept_tcp_clients(std::move(*listener), gateway), asio::detached);
+
+    std::vector<std::unique_ptr<Device>> devices;
+    for (std::uint64_t mac = 1; mac <= 4; ++mac) {
+        devices.push_back(std::make_unique<Device>(port));
+        devices.back()->send(report(mac, 1));
+        EXPECT_EQ(devices.back()->read(20).size(), 20u) << "device " << mac;
+        ASSERT_TRUE(test::wait_until([&] {
+            std::lock_guard hold(mutex);
+            return calls.contains(mac);
+        }));
+    }
+    for (std::uint64_t mac = 1; mac <= 4; ++mac) {
+        ASSERT_TRUE(test::wait_until([&] {
+            const auto text = server.cli({"HGET", "qt:mac_connections", std::to_string(mac)});
+            const auto record = mac_table::read_mac_connection(text);
+            return record && record->addr == devices[mac - 1]->text();
+        })) << "device " << mac << " is recorded from its lane";
+    }
+    std::lock_guard hold(mutex);
+    EXPECT_EQ(calls[1].lane, std::optional<std::size_t>(0));
+    EXPECT_EQ(calls[2].lane, std::optional<std::size_t>(1));
+    EXPECT_EQ(calls[3].lane, std::optional<std::size_t>(0));
+    EXPECT_EQ(calls[4].lane, std::optional<std::size_t>(1));
+    ASSERT_TRUE(calls[1].connection && calls[2].connection);
+    EXPECT_TRUE(calls[1].connection.same_as(calls[3].connection));
+    EXPECT_TRUE(calls[2].connection.same_as(calls[4].connection));
+    EXPECT_FALSE(calls[1].connection.same_as(calls[2].connection));
+    auto off_lane = test::run_async(pool.shared());
+    ASSERT_TRUE(off_lane);
+    EXPECT_FALSE(off_lane->same_as(calls[1].connection) || off_lane->same_as(calls[2].connection))
+        << "a caller on no lane takes one of the shared connections";
+
+    for (auto& device : devices) device->close();
+    EXPECT_TRUE(test::wait_until([&] { return logs.matching("TCP client disconnected from").size() == 4; }));
 }
 
 TEST(TcpGatewayBind, BusyPortIsRetriedEveryFiveSecondsUntilFree) {

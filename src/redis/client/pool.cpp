@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "redis/client/waitable.hpp"
+#include "util/lane.hpp"
 #include "util/text.hpp"
 
 namespace quorvex::redis {
@@ -48,6 +50,9 @@ struct PoolState {
     std::unique_ptr<SharedSlot[]> shared;  // fixed size; guarded by `mutex` until made
     std::size_t shared_count = 0;
     std::atomic<std::size_t> next_shared{0};
+    // One connection of its own for each lane, made on the lane by its first
+    // caller there; lanes beyond the table's size share, in turn.
+    std::array<SharedSlot, kLaneConnections> lanes;
 
     mutable std::mutex mutex;  // held only to take, put back and count
     std::deque<RedisConnection> idle;
@@ -171,16 +176,21 @@ RedisPool::RedisPool(RedisManager manager, std::size_t max_size, std::size_t sha
 
 asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
     const auto state = state_;
-    const std::size_t index = state->next_shared.fetch_add(1, std::memory_order_relaxed) % state->shared_count;
+    // A caller on a lane takes the lane's own connection, whose link runs on
+    // the lane too: its replies wake the caller without crossing threads.
+    SharedSlot* const slot_of_call = [&state] {
+        if (const auto lane = util::this_lane()) return &state->lanes[*lane % kLaneConnections];
+        return &state->shared[state->next_shared.fetch_add(1, std::memory_order_relaxed) % state->shared_count];
+    }();
     // Every command of the process comes this way: once made, a connection is
     // handed out with no lock shared by all callers.
-    if (state->shared[index].made.load(std::memory_order_acquire)) co_return state->shared[index].connection;
+    if (slot_of_call->made.load(std::memory_order_acquire)) co_return slot_of_call->connection;
     auto waiter = std::make_shared<Waitable>();
     std::shared_ptr<SharedCreation> creation;
     bool start = false;
     {
         std::lock_guard lock(state->mutex);
-        SharedSlot& slot = state->shared[index];
+        SharedSlot& slot = *slot_of_call;
         if (slot.connection) {
             RedisConnection connection = slot.connection;
             co_return connection;
@@ -198,12 +208,12 @@ asio::awaitable<util::Result<RedisConnection>> RedisPool::shared() const {
         const auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
             executor,
-            [state, index, creation]() -> asio::awaitable<void> {
+            [state, slot_of_call, creation]() -> asio::awaitable<void> {
                 auto made = co_await state->manager.create_shared();
                 std::vector<std::shared_ptr<Waitable>> waiters;
                 {
                     std::lock_guard lock(state->mutex);
-                    SharedSlot& slot = state->shared[index];
+                    SharedSlot& slot = *slot_of_call;
                     if (made) {
                         slot.connection = *made;
                         slot.made.store(true, std::memory_order_release);

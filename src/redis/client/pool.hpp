@@ -56,15 +56,19 @@ private:
     RedisConnection connection_;
 };
 
+// Shared connections kept for callers on lanes (util/lane.hpp), one per lane.
+inline constexpr std::size_t kLaneConnections = 64;
+
 class RedisPool {
 public:
     // `shared` connections carry the ordinary commands; 0 takes a quarter of
     // max_size, between 1 and 4.
     RedisPool(RedisManager manager, std::size_t max_size, std::size_t shared = 0);
 
-    // One of the shared connections, taken in turn; made at its first use (a
-    // failed create gives kCreateFailed and the connection error, and is tried
-    // again by the next caller).
+    // One of the shared connections, taken in turn, or the caller's lane's own
+    // when it runs on a lane; made at its first use (a failed create gives
+    // kCreateFailed and the connection error, and is tried again by the next
+    // caller).
     boost::asio::awaitable<util::Result<RedisConnection>> shared() const;
     std::size_t shared_count() const;
 
