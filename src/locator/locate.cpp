@@ -476,22 +476,17 @@ boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, d
     co_return co_await std::move(pass);
 }
 
-boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, const LocateSettings& settings,
-                                                           db::PositionSource source, const DeviceTurn* held) {
-    const std::uint64_t mac = source.pd.mac;
-    DeviceTurn own;
-    if (held == nullptr || !held->held()) {
-        auto take = device_turns().take(mac);
-        own = co_await std::move(take);
-    }
-
+boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const LocateSettings& settings,
+                                                   db::PositionSource source) {
+    LocatePass pass;
+    pass.mac = source.pd.mac;
     LocateReads reads;
-    bool per_field = false;
     auto shared = store.pool.shared();
     auto connection = co_await std::move(shared);
     if (connection) {
-        per_field = connection->has_hexpire();
-        auto read = redis::execute_pipeline(*connection, locate_read_commands(store.ns, mac));
+        pass.connection = *connection;
+        pass.per_field = connection->has_hexpire();
+        auto read = redis::execute_pipeline(*connection, locate_read_commands(store.ns, pass.mac));
         auto replies = co_await std::move(read);
         std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
                                                 &reads.rssi_beacon_cache};
@@ -501,47 +496,64 @@ boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, c
             if (text) *fields[i] = std::move(*text);
         }
     }
+    pass.now_ms = wall_clock_ms();
+    pass.outcome = locate_pass(settings, std::move(source), reads, pass.now_ms);
+    co_return pass;
+}
 
-    const std::int64_t now = wall_clock_ms();
-    LocateOutcome outcome = locate_pass(settings, std::move(source), reads, now);
-
-    std::vector<redis::Command> commands =
-        locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s, per_field, now);
-    if (!commands.empty()) {
-        if (!connection) {
-            // Redis may be back: a fresh cache made without it still belongs there.
-            auto again = store.pool.shared();
-            connection = co_await std::move(again);
-            if (connection) per_field = connection->has_hexpire();
-            if (connection && outcome.writes.position_cache) {
-                commands = locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
-                                                 per_field, wall_clock_ms());
-            }
-        }
-        if (connection) {
-            std::optional<std::size_t> publish;
-            for (std::size_t i = 0; i < commands.size(); ++i) {
-                if (commands[i].front() == "PUBLISH") publish = i;
-            }
-            auto write = redis::execute_pipeline(*connection, std::move(commands));
-            auto replies = co_await std::move(write);
-            if (publish && *publish < replies.size()) {
-                const auto& reply = replies[*publish];
-                if (!reply) {
-                    event_logger().error("{}", reply.error().message);
-                } else if (reply->is_error()) {
-                    event_logger().error("{}", reply->text);
-                }
-            }
+boost::asio::awaitable<void> write_located(redis::Store store, const LocateSettings& settings, LocatePass& pass,
+                                           std::vector<redis::Command> extra) {
+    const LocateWrites& writes = pass.outcome.writes;
+    std::vector<redis::Command> commands = locate_write_commands(
+        store.ns, pass.mac, writes, settings.position_cache_lifetime_s, pass.per_field, pass.now_ms);
+    if (commands.empty() && extra.empty()) co_return;
+    if (!pass.connection) {
+        // Redis may be back: a fresh cache made without it still belongs there.
+        auto again = store.pool.shared();
+        auto connection = co_await std::move(again);
+        if (!connection) co_return;
+        pass.connection = *connection;
+        pass.per_field = connection->has_hexpire();
+        if (writes.position_cache) {
+            commands = locate_write_commands(store.ns, pass.mac, writes, settings.position_cache_lifetime_s,
+                                             pass.per_field, wall_clock_ms());
         }
     }
+    std::optional<std::size_t> publish;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i].front() == "PUBLISH") publish = i;
+    }
+    for (auto& command : extra) commands.push_back(std::move(command));
+    auto write = redis::execute_pipeline(pass.connection, std::move(commands));
+    auto replies = co_await std::move(write);
+    if (publish && *publish < replies.size()) {
+        const auto& reply = replies[*publish];
+        if (!reply) {
+            event_logger().error("{}", reply.error().message);
+        } else if (reply->is_error()) {
+            event_logger().error("{}", reply->text);
+        }
+    }
+}
+
+boost::asio::awaitable<std::optional<LocateResult>> locate(redis::Store store, const LocateSettings& settings,
+                                                           db::PositionSource source, const DeviceTurn* held) {
+    DeviceTurn own;
+    if (held == nullptr || !held->held()) {
+        auto take = device_turns().take(source.pd.mac);
+        own = co_await std::move(take);
+    }
+    auto read = read_and_locate(store, settings, std::move(source));
+    LocatePass pass = co_await std::move(read);
+    auto write = write_located(store, settings, pass);
+    co_await std::move(write);
     own.release();
 
-    if (outcome.late_history) {
-        auto sink = db::send_position_data(std::move(*outcome.late_history));
+    if (pass.outcome.late_history) {
+        auto sink = db::send_position_data(std::move(*pass.outcome.late_history));
         co_await std::move(sink);
     }
-    co_return std::move(outcome.result);
+    co_return std::move(pass.outcome.result);
 }
 
 }  // namespace quorvex::locator

@@ -104,6 +104,24 @@ std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint
                                                   std::uint32_t position_cache_lifetime_s, bool per_field,
                                                   std::int64_t now_ms);
 
+// What one pass read and worked out, its writes not yet sent.
+struct LocatePass {
+    std::uint64_t mac = 0;
+    LocateOutcome outcome;
+    redis::RedisConnection connection;  // none when Redis could not be reached for the reads
+    bool per_field = false;             // the server has HEXPIRE
+    std::int64_t now_ms = 0;            // the wall clock the pass ran at
+};
+
+// The first round trip and the pass between the round trips. The caller holds the device's turn.
+boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const LocateSettings& settings,
+                                                   db::PositionSource source);
+
+// The second round trip, with `extra` after the pass's own writes in the same
+// pipeline (their replies are not looked at). A failed publish is logged.
+boost::asio::awaitable<void> write_located(redis::Store store, const LocateSettings& settings, LocatePass& pass,
+                                           std::vector<redis::Command> extra = {});
+
 // Locates one report with the process's settings. Without `held` the pass
 // takes the device's turn itself, from before its reads until its writes are
 // answered; a caller that holds the turn across more work (locate_sources)

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/sinks.hpp"
 #include "height_datum/height_datum.hpp"
 #include "locator/device_turn.hpp"
 #include "locator/locate.hpp"
@@ -101,12 +102,27 @@ boost::asio::awaitable<std::optional<std::uint64_t>> locate_and_optimize(redis::
     // must not be located before this one's position is stored.
     auto take = device_turns().take(source.pd.mac);
     DeviceTurn turn = co_await std::move(take);
-    auto pass = locate(store, std::move(source), &turn);
-    auto result = co_await std::move(pass);
-    if (!result) co_return std::nullopt;
-    auto optimize = optimizer::optimize_position(store, sse_position, std::move(*result));
-    const std::uint64_t optimized = co_await std::move(optimize);
-    co_return optimized;
+    const LocateSettings& settings = locate_settings();
+    auto read = read_and_locate(store, settings, std::move(source));
+    LocatePass pass = co_await std::move(read);
+    // The position's save travels with the pass's own writes, after them, in
+    // one round trip.
+    std::optional<optimizer::PositionSave> save;
+    std::vector<redis::Command> extra;
+    if (pass.outcome.result) {
+        save = optimizer::prepare_position_save(store.ns, sse_position, std::move(*pass.outcome.result));
+        extra.push_back(std::move(save->command));
+    }
+    auto write = write_located(store, settings, pass, std::move(extra));
+    co_await std::move(write);
+    if (pass.outcome.late_history) {
+        auto sink = db::send_position_data(std::move(*pass.outcome.late_history));
+        co_await std::move(sink);
+    }
+    if (!save) co_return std::nullopt;
+    auto history = optimizer::send_history(std::move(save->history));
+    co_await std::move(history);
+    co_return save->mac;
 }
 
 boost::asio::awaitable<std::vector<std::uint64_t>> locate_sources(redis::Store store, bool sse_position,

@@ -79,27 +79,43 @@ OptimizedPosition optimize_located_position(LocatedPosition located) {
     return out;
 }
 
-boost::asio::awaitable<std::uint64_t> optimize_position(redis::Store store, bool sse_position,
-                                                        LocatedPosition located) {
+PositionSave prepare_position_save(std::string_view ns, bool sse_position, LocatedPosition located) {
     const std::int64_t updated_at = located.updated_at;
     OptimizedPosition optimized = optimize_located_position(std::move(located));
+    PositionSave save;
     const db::PositionData& p = optimized.position;
-    // The route points first, each a copy of P at the point's place and time.
+    save.mac = p.mac;
+    save.history.reserve(optimized.via.size() + 1);
     for (const db::PositionPath& point : optimized.via) {
-        db::PositionData row = p;
+        db::PositionData& row = save.history.emplace_back(p);
         row.latitude = point.latitude;
         row.longitude = point.longitude;
         row.height = point.height;
         row.ts = point.ts;
+    }
+    save.history.push_back(p);
+    save.command = redis::position_save_command(ns, sse_position, p.mac, p, std::move(optimized.via), updated_at);
+    return save;
+}
+
+boost::asio::awaitable<void> send_history(std::vector<db::PositionData> rows) {
+    for (db::PositionData& row : rows) {
         auto send = db::send_position_data(std::move(row));
         co_await std::move(send);
     }
-    const std::uint64_t mac = p.mac;
-    auto save = redis::save_position(store, sse_position, mac, p, std::move(optimized.via), updated_at);
-    [[maybe_unused]] auto saved = co_await std::move(save);
-    auto send = db::send_position_data(std::move(optimized.position));
-    co_await std::move(send);
-    co_return mac;
+}
+
+boost::asio::awaitable<std::uint64_t> optimize_position(redis::Store store, bool sse_position,
+                                                        LocatedPosition located) {
+    PositionSave save = prepare_position_save(store.ns, sse_position, std::move(located));
+    auto connection = co_await store.pool.shared();
+    if (connection) {
+        auto write = redis::redis_exec(*connection, std::move(save.command));
+        [[maybe_unused]] auto saved = co_await std::move(write);
+    }
+    auto history = send_history(std::move(save.history));
+    co_await std::move(history);
+    co_return save.mac;
 }
 
 }  // namespace quorvex::optimizer

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,10 +41,24 @@ OptimizedPosition optimize_located_position(LocatedPosition located);
 // saturating at the limits of the type, 0 for NaN.
 std::int64_t share_ms(double share);
 
-// optimize_located_position, then each route point to the history sinks as a
-// copy of the position at the point's place and time, then the position with
-// its points saved in `position_data` (its error dropped) and sent to the
-// history sinks. Returns the device's number.
+// optimize_position with its store write handed back rather than sent: the
+// position's event is sent, the HSET of `position_data` is `command`, and
+// `history` holds the rows for the history sinks in their order (each route
+// point as a copy of the position at the point's place and time, then the
+// position).
+struct PositionSave {
+    std::uint64_t mac = 0;
+    redis::Command command;
+    std::vector<db::PositionData> history;
+};
+PositionSave prepare_position_save(std::string_view ns, bool sse_position, LocatedPosition located);
+
+// Hands the rows to the history sinks, in order.
+boost::asio::awaitable<void> send_history(std::vector<db::PositionData> rows);
+
+// optimize_located_position, then the position with its points saved in
+// `position_data` (its error dropped), then its route points and the position
+// to the history sinks. Returns the device's number.
 boost::asio::awaitable<std::uint64_t> optimize_position(redis::Store store, bool sse_position,
                                                         LocatedPosition located);
 

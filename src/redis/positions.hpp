@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,5 +25,10 @@ inline constexpr std::string_view kPositionDataKey = "position_data";
 asio::awaitable<util::Result<void>> save_position(Store store, bool sse_position, std::uint64_t mac,
                                                   db::PositionData position, std::vector<db::PositionPath> via,
                                                   std::int64_t updated_at);
+
+// save_position for a caller that sends the store's write in a pipeline of its
+// own: the event is sent here, the HSET is handed back.
+Command position_save_command(std::string_view ns, bool sse_position, std::uint64_t mac, db::PositionData position,
+                              std::vector<db::PositionPath> via, std::int64_t updated_at);
 
 }  // namespace quorvex::redis
