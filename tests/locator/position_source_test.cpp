@@ -1,6 +1,10 @@
 // The road from decoded sources to stored positions, on a real redis-server.
 #include "locator/position_source.hpp"
 
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include "locator/locate.hpp"
 #include "locator/site_fixture.hpp"
 #include "optimizer/white_list.hpp"
+#include "redis/events.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
 
@@ -71,6 +76,32 @@ TEST_F(LocateSources, StationsWhiteListAndOrder) {
     // A late report is located to nothing: not listed, nothing saved for it.
     EXPECT_THAT(run({fix(1, 1500, 4)}), IsEmpty());
     EXPECT_THAT(hget("position_data", 1), ::testing::HasSubstr(R"("ts":2000)"));
+}
+
+// With position events asked for, each located position goes to the event
+// stream as the very text the store keeps for it, once, in the device's order;
+// a late report sends none.
+TEST_F(LocateSources, EachStoredPositionIsSentOnceAsItsOwnText) {
+    auto receiver = redis::sse_broadcast().subscribe();
+    const auto events = [&receiver] {
+        std::vector<std::string> texts;
+        while (auto event = receiver.try_receive()) {
+            if (const auto* item = std::get_if<redis::SseEvent>(&*event)) {
+                EXPECT_EQ(item->id, 0u);
+                texts.emplace_back(item->data.begin(), item->data.end());
+            }
+        }
+        return texts;
+    };
+    EXPECT_THAT(run_async(locate_sources(store, true, {fix(7, 1000, 0)})), ElementsAre(7u));
+    const std::string first = hget("position_data", 7);
+    EXPECT_THAT(first, ::testing::HasSubstr(R"("ts":1000)"));
+    EXPECT_THAT(events(), ElementsAre(first));
+
+    EXPECT_THAT(run_async(locate_sources(store, true, {fix(7, 2000, 2), fix(7, 1500, 3)})), ElementsAre(7u));
+    const std::string second = hget("position_data", 7);
+    EXPECT_THAT(second, ::testing::HasSubstr(R"("ts":2000)"));
+    EXPECT_THAT(events(), ElementsAre(second));
 }
 
 TEST_F(LocateSources, DistinctDevicesSideBySideEachInItsOrder) {
