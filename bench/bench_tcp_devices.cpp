@@ -86,7 +86,6 @@
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "tcp/tcp_server.hpp"
-#include "util/lane.hpp"
 
 namespace {
 
@@ -121,8 +120,11 @@ struct ServerCounts {
                         ServerCounts* counts) {
     quorvex::tcp::ChunkTimes* times = &counts->times;
     quorvex::http::raise_descriptor_limit();
-    auto* io = new asio::io_context(threads);
-    quorvex::startup::set_background_executor(io->get_executor());
+    // The server's runtime: `threads` workers and as many lanes, the event
+    // streams' threads sized as the server sizes them.
+    const auto workers = static_cast<unsigned>(threads);
+    auto* runtime = new quorvex::startup::Runtime(workers, quorvex::startup::stream_worker_count(), workers);
+    asio::io_context* io = &runtime->context();
     // Sized as the server sizes the process's pool, so its shared links are the server's too.
     auto* pool = new quorvex::redis::RedisPool(quorvex::redis::RedisManager{redis_url}, quorvex::redis::redis_pool_size());
     quorvex::tcp::SourcesRoad road = [mode, counts](quorvex::redis::Store store,
@@ -141,11 +143,8 @@ struct ServerCounts {
         }
         co_return macs;
     };
-    // The connections' lanes, as the server makes them: one per worker.
-    std::vector<asio::io_context*> lanes;
-    for (int i = 0; i < threads; ++i) lanes.push_back(new asio::io_context(1));
     quorvex::tcp::TcpGateway gateway_record{quorvex::redis::Store{*pool, "bench"}, road, 60, io->get_executor()};
-    for (auto* lane : lanes) gateway_record.lanes.emplace_back(lane->get_executor());
+    gateway_record.lanes = runtime->lanes();
     // In memory shared with the driver, which reads it after the run.
     gateway_record.times = std::shared_ptr<quorvex::tcp::ChunkTimes>(times, [](quorvex::tcp::ChunkTimes*) {});
     auto gateway = std::make_shared<const quorvex::tcp::TcpGateway>(std::move(gateway_record));
@@ -154,9 +153,7 @@ struct ServerCounts {
     auto services = std::make_shared<quorvex::http::Services>();
     const quorvex::redis::Store store = gateway->store;
     services->store = [store] { return store; };
-    // The event streams on a runtime of their own, sized as the server sizes it.
-    auto* streams = new asio::io_context(static_cast<int>(quorvex::startup::stream_worker_count()));
-    services->stream_executor = streams->get_executor();
+    services->stream_executor = runtime->streams().get_executor();
     auto router = std::make_shared<const quorvex::http::Router>(quorvex::http::build_routes());
     auto http = [](std::uint16_t http_port, std::shared_ptr<const quorvex::http::Router> router,
                    std::shared_ptr<const quorvex::http::Services> services) -> asio::awaitable<void> {
@@ -167,29 +164,8 @@ struct ServerCounts {
         (void)co_await std::move(serving);
     };
     asio::co_spawn(*io, http(http_port, std::move(router), std::move(services)), asio::detached);
-    auto work = asio::make_work_guard(*io);
-    auto streams_work = asio::make_work_guard(*streams);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < threads; ++i) runners.emplace_back([io] {
-        pthread_setname_np(pthread_self(), "gw-main");
-        io->run();
-    });
-    for (unsigned i = 0; i < quorvex::startup::stream_worker_count(); ++i) {
-        runners.emplace_back([streams] {
-            pthread_setname_np(pthread_self(), "gw-stream");
-            streams->run();
-        });
-    }
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        runners.emplace_back([lane = lanes[i], i] {
-            pthread_setname_np(pthread_self(), "gw-lane");
-            quorvex::util::enter_lane(i);
-            auto lane_work = asio::make_work_guard(*lane);
-            lane->run();
-        });
-    }
-    for (auto& runner : runners) runner.join();
-    _exit(0);
+    // Served until the driver kills the process.
+    for (;;) pause();
 }
 
 // User and system CPU time of a process, from /proc/<pid>/stat.

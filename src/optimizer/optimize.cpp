@@ -79,22 +79,33 @@ OptimizedPosition optimize_located_position(LocatedPosition located) {
     return out;
 }
 
-PositionSave prepare_position_save(std::string_view ns, bool sse_position, LocatedPosition located) {
-    const std::int64_t updated_at = located.updated_at;
-    OptimizedPosition optimized = optimize_located_position(std::move(located));
-    PositionSave save;
+namespace {
+
+// The history's rows of a position: each route point as a copy of the
+// position at the point's place and time, then the position.
+std::vector<db::PositionData> history_rows(const OptimizedPosition& optimized) {
     const db::PositionData& p = optimized.position;
-    save.mac = p.mac;
-    save.history.reserve(optimized.via.size() + 1);
+    std::vector<db::PositionData> rows;
+    rows.reserve(optimized.via.size() + 1);
     for (const db::PositionPath& point : optimized.via) {
-        db::PositionData& row = save.history.emplace_back(p);
+        db::PositionData& row = rows.emplace_back(p);
         row.latitude = point.latitude;
         row.longitude = point.longitude;
         row.height = point.height;
         row.ts = point.ts;
     }
-    save.history.push_back(p);
-    save.command = redis::position_save_command(ns, sse_position, p.mac, p, std::move(optimized.via), updated_at);
+    rows.push_back(p);
+    return rows;
+}
+
+}  // namespace
+
+PositionSave prepare_position_save(std::string_view ns, bool sse_position, LocatedPosition located) {
+    const std::int64_t updated_at = located.updated_at;
+    OptimizedPosition optimized = optimize_located_position(std::move(located));
+    PositionSave save{optimized.position.mac, {}, history_rows(optimized)};
+    save.command = redis::position_save_command(ns, sse_position, save.mac, std::move(optimized.position),
+                                                std::move(optimized.via), updated_at);
     return save;
 }
 
@@ -107,15 +118,16 @@ boost::asio::awaitable<void> send_history(std::vector<db::PositionData> rows) {
 
 boost::asio::awaitable<std::uint64_t> optimize_position(redis::Store store, bool sse_position,
                                                         LocatedPosition located) {
-    PositionSave save = prepare_position_save(store.ns, sse_position, std::move(located));
-    auto connection = co_await store.pool.shared();
-    if (connection) {
-        auto write = redis::redis_exec(*connection, std::move(save.command));
-        [[maybe_unused]] auto saved = co_await std::move(write);
-    }
-    auto history = send_history(std::move(save.history));
+    const std::int64_t updated_at = located.updated_at;
+    OptimizedPosition optimized = optimize_located_position(std::move(located));
+    std::vector<db::PositionData> rows = history_rows(optimized);
+    const std::uint64_t mac = optimized.position.mac;
+    auto save = redis::save_position(store, sse_position, mac, std::move(optimized.position), std::move(optimized.via),
+                                     updated_at);
+    [[maybe_unused]] auto saved = co_await std::move(save);
+    auto history = send_history(std::move(rows));
     co_await std::move(history);
-    co_return save.mac;
+    co_return mac;
 }
 
 }  // namespace quorvex::optimizer

@@ -50,7 +50,6 @@ namespace {
 // Neither success, failure (1) nor a usage error (2): nothing of the program has run.
 constexpr int runtime_failure_status = 3;
 
-
 // The locator's settings: the satellite-fix scoring from the configuration,
 // then every table Redis holds, before any listener starts.
 boost::asio::awaitable<void> init_locator(redis::Store store, const env::Env& config) {

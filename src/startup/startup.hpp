@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

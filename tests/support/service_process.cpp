@@ -46,13 +46,21 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-bool can_bind(std::uint16_t port) {
+// A TCP socket bound to the loopback port, not listening; -1 when the port is taken.
+int bind_loopback(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     const auto address = loopback(port);
-    const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+bool can_bind(std::uint16_t port) {
+    const int fd = bind_loopback(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 // The lowest port the kernel hands out for outgoing connections and for
@@ -88,16 +96,12 @@ std::uint16_t free_loopback_port(bool with_bus) {
 
 HeldPort::HeldPort() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
         const auto port = random_port();
-        const auto address = loopback(port);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (const int fd = bind_loopback(port); fd >= 0) {
             fd_ = fd;
             port_ = port;
             return;
         }
-        close(fd);
     }
     throw std::runtime_error("no free loopback port");
 }
