@@ -28,8 +28,12 @@
 // cutter, the road of its sources, the records; and the CPU time per acked
 // report of the gateway's process, of redis-server and of the driver itself.
 //
-// Each run reports for 2 s to warm the gateway up, then for the 5 s measured:
-// counts, latencies and CPU are of reports due in the measured time.
+// Each run reports for 2 s to warm the gateway up, then for the 5 s measured
+// (QXD_BENCH_PLAN_SECONDS sets another time): counts, latencies and CPU are of
+// reports due in the measured time. QXD_BENCH_STAMPS_FILE names a file that
+// gets one line per timed event, "<due> <latency> <device>" (µs from the start
+// of the measured time, µs, device index): where in a run the slow ones lie,
+// and whether they share a device, a lane or a moment.
 //
 // A run either keeps every device's window full (closed loop: with 1,000
 // devices and a window of 8 there are 8,000 reports in flight, so by Little's
@@ -96,7 +100,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kClientThreads = 2;
-constexpr auto kRunTime = std::chrono::seconds(5);
+// The measured time: 5 s, or QXD_BENCH_PLAN_SECONDS (one stall of the machine
+// weighs less in a longer run's p99).
+std::chrono::seconds run_time() {
+    const char* given = std::getenv("QXD_BENCH_PLAN_SECONDS");
+    const long seconds = given ? std::strtol(given, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 5);
+}
 // Reporting runs this long before the measured time: a server runs warm, while
 // here 1,000 devices start at once against a fresh gateway and Redis, a backlog
 // that takes 1-1.5 s of a 50 k/s plan to clear and is no report's steady latency.
@@ -462,6 +472,9 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
 struct Events {
     Clock::time_point measured_from;  // events of reports due earlier are not timed
     std::vector<std::int64_t> latencies_us;
+    std::vector<std::int64_t> due_us;  // each timed event's report due time, from measured_from (stamps only)
+    std::vector<std::int64_t> device;  // and its device
+    bool stamped = false;
     std::uint64_t positions = 0;   // position events seen
     std::uint64_t unmatched = 0;   // position events of no report the log still holds
     bool connected = false;
@@ -511,6 +524,11 @@ void take_event(std::string_view event, const SendLog& log, std::int64_t first_t
     }
     if (*sent < events.measured_from) return;
     events.latencies_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - *sent).count());
+    if (events.stamped) {
+        const auto due = std::chrono::duration_cast<std::chrono::microseconds>(*sent - events.measured_from);
+        events.due_us.push_back(due.count());
+        events.device.push_back(*mac - static_cast<std::int64_t>(kFirstMac));
+    }
 }
 
 // Follows GET /sse-event until `until`.
@@ -633,9 +651,11 @@ void BM_TcpDevices(benchmark::State& state) {
         const auto now = Clock::now();
         const auto start = now + std::chrono::milliseconds(300) + std::chrono::microseconds(connections * 100);
         const auto measured_from = start + kWarmUp;
-        const auto stop_sending = measured_from + kRunTime;
+        const auto stop_sending = measured_from + run_time();
         totals->measured_from = measured_from;
         events.measured_from = measured_from;
+        const char* stamps_path = std::getenv("QXD_BENCH_STAMPS_FILE");
+        events.stamped = stamps_path != nullptr;
         if (send_log) {
             asio::co_spawn(asio::make_strand(io),
                            follow_events(http_port, send_log.get(), stop_sending + kDrainTime + std::chrono::seconds(1),
@@ -658,7 +678,7 @@ void BM_TcpDevices(benchmark::State& state) {
         const auto server_cpu_start = cpu_time(server);
         const auto redis_cpu_start = redis_cpu_time(redis);
         const auto own_cpu_start = own_cpu_time();
-        std::this_thread::sleep_until(measured_from + kRunTime / 2);
+        std::this_thread::sleep_until(measured_from + run_time() / 2);
         const long rss_during = rss_kb(server);
         const int open = connected->load();
         std::this_thread::sleep_until(stop_sending);
@@ -667,7 +687,7 @@ void BM_TcpDevices(benchmark::State& state) {
         const auto own_cpu = own_cpu_time() - own_cpu_start;
         for (auto& thread : threads) thread.join();
 
-        const double seconds = std::chrono::duration<double>(kRunTime).count();
+        const double seconds = std::chrono::duration<double>(run_time()).count();
         state.counters["connections"] = open;
         state.counters["not_connected"] = static_cast<double>(totals->not_connected.load());
         state.counters["acked_per_s"] = static_cast<double>(totals->acked) / seconds;
@@ -678,6 +698,12 @@ void BM_TcpDevices(benchmark::State& state) {
         if (send_log) {
             state.counters["sse_connected"] = events.connected ? 1 : 0;
             state.counters["sse_events_per_s"] = static_cast<double>(events.latencies_us.size()) / seconds;
+            if (stamps_path) {
+                std::ofstream stamps(stamps_path);
+                for (std::size_t i = 0; i < events.due_us.size(); ++i) {
+                    stamps << events.due_us[i] << ' ' << events.latencies_us[i] << ' ' << events.device[i] << '\n';
+                }
+            }
             state.counters["sse_p50_us"] = static_cast<double>(percentile(events.latencies_us, 0.50));
             state.counters["sse_p99_us"] = static_cast<double>(percentile(events.latencies_us, 0.99));
             state.counters["sse_unmatched"] = static_cast<double>(events.unmatched);
