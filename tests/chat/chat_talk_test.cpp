@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,6 +83,25 @@ public:
         return ::testing::AssertionSuccess();
     }
     bool quiet(std::chrono::milliseconds limit = 300ms) { return read(1, limit).empty(); }
+    // Ends this tracker's talk and waits for the end's reply, whatever comes
+    // before it: the floor of its room is free once this returns true.
+    bool end_talk() {
+        boost::system::error_code error;
+        const Bytes end = frame(mac, {0x0B});
+        asio::write(socket_, asio::buffer(end), error);
+        if (error) return false;
+        Bytes seen;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::search(seen.begin(), seen.end(), end.begin(), end.end()) == seen.end()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const Bytes more = read(1, left);
+            if (more.empty()) return false;
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        return true;
+    }
     std::string text() const {
         const auto local = socket_.local_endpoint();
         return local.address().to_string() + ":" + std::to_string(local.port());
@@ -114,6 +134,9 @@ protected:
     }
 
     void TearDown() override {
+        // The floors are the process's: a floor left granted here would refuse
+        // the next test's speaker for 5 s when the suite runs in one process.
+        for (auto& tracker : trackers) EXPECT_TRUE(tracker->end_talk()) << tracker->mac;
         trackers.clear();
         EXPECT_TRUE(test::wait_until([&] {
             return logs.matching("TCP client disconnected from").size() ==
@@ -246,7 +269,8 @@ TEST_F(ChatTalkTest, RequestsWithoutListenersOrRoom) {
     room(6, "[60,61]");
     Tracker& alone = tracker(50);
     Tracker& nobody_connected = tracker(60);
-    Tracker& roomless = tracker(40);
+    // A number no other suite puts in a room: the member table is the process's.
+    Tracker& roomless = tracker(4040);
     testing::internal::CaptureStdout();
 
     // Alone in its room: the lookup names no device and is refused.
@@ -260,10 +284,10 @@ TEST_F(ChatTalkTest, RequestsWithoutListenersOrRoom) {
 
     // No room: refused, and its own audio comes back through its loopback room.
     roomless.send(Bytes{0x09});
-    EXPECT_EQ(roomless.expect(frame(40, kRefused)), hex(frame(40, kRefused)));
+    EXPECT_EQ(roomless.expect(frame(4040, kRefused)), hex(frame(4040, kRefused)));
     ASSERT_TRUE(roomless.hears(kOpen));
     roomless.send(Bytes{0x0A, 1, 2});
-    EXPECT_EQ(roomless.expect(frame(40, {0x0A})), hex(frame(40, {0x0A})));
+    EXPECT_EQ(roomless.expect(frame(4040, {0x0A})), hex(frame(4040, {0x0A})));
     ASSERT_TRUE(roomless.hears(relayed({0x0A, 1, 2})));
     EXPECT_TRUE(nobody_connected.quiet());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -271,7 +295,7 @@ TEST_F(ChatTalkTest, RequestsWithoutListenersOrRoom) {
     EXPECT_NE(out.find("members {61}\n"), std::string::npos) << out;
     EXPECT_NE(out.find("mcs []\n"), std::string::npos) << out;
     EXPECT_NE(out.find("create chat data transfer room 6 2 {}\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("create chat data transfer room 40 2 {" + roomless.text() + ": 40}\n"), std::string::npos)
+    EXPECT_NE(out.find("create chat data transfer room 4040 2 {" + roomless.text() + ": 4040}\n"), std::string::npos)
         << out;
 }
 
