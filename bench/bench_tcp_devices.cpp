@@ -31,9 +31,11 @@
 // Each run reports for 2 s to warm the gateway up, then for the 5 s measured
 // (QXD_BENCH_PLAN_SECONDS sets another time): counts, latencies and CPU are of
 // reports due in the measured time. QXD_BENCH_STAMPS_FILE names a file that
-// gets one line per timed event, "<due> <latency> <device>" (µs from the start
-// of the measured time, µs, device index): where in a run the slow ones lie,
-// and whether they share a device, a lane or a moment.
+// gets one line per timed event, "<due> <latency> <device> <pass ended>" (µs
+// from the start of the measured time, µs, device index, µs after the report
+// was due that its locate pass ended in the gateway): where in a run the slow
+// ones lie, whether they share a device, a lane or a moment, and whether they
+// were late before or after the gateway sent them to the stream.
 //
 // A run either keeps every device's window full (closed loop: with 1,000
 // devices and a window of 8 there are 8,000 reports in flight, so by Little's
@@ -120,10 +122,20 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // installed, so every pass answers from the device's cache).
 enum Road : int { kNone = 0, kRecords = 1, kLocate = 2 };
 
+constexpr std::uint64_t kFirstMac = 13800000000ull;
+// Reports per device whose pass end the gateway stamps (a 30-s plan at 50
+// reports/s per device, warm-up included, is ~1,600).
+constexpr std::size_t kStampedReports = 4096;
+
 // What the gateway's process counts for the driver, in memory both share.
 struct ServerCounts {
     quorvex::tcp::ChunkTimes times;
     std::atomic<std::uint64_t> located{0};
+    // With stamps asked for: when each report's pass ended (steady clock, ns),
+    // at device * kStampedReports + report number; shared memory of its own.
+    std::atomic<std::int64_t>* pass_ended = nullptr;
+    std::size_t stamped_devices = 0;
+    std::int64_t first_ts = 0;  // device time of report 0, ms
 };
 
 [[noreturn]] void serve(std::uint16_t port, std::uint16_t http_port, std::string redis_url, int mode, int threads,
@@ -141,8 +153,19 @@ struct ServerCounts {
                                                     std::vector<quorvex::db::PositionSource> sources)
         -> asio::awaitable<std::vector<std::uint64_t>> {
         if (mode == kLocate) {
+            std::vector<std::pair<std::uint64_t, std::int64_t>> stamped;
+            if (counts->pass_ended) {
+                for (const auto& source : sources) stamped.emplace_back(source.pd.mac, source.pd.ts);
+            }
             auto locate = quorvex::locator::locate_sources(store, true, std::move(sources));
             std::vector<std::uint64_t> located = co_await std::move(locate);
+            const auto ended = Clock::now().time_since_epoch().count();
+            for (const auto& [mac, ts] : stamped) {
+                if (mac < kFirstMac || mac - kFirstMac >= counts->stamped_devices || ts < counts->first_ts) continue;
+                const auto report = static_cast<std::size_t>((ts - counts->first_ts) / 1000);
+                if (report >= kStampedReports) continue;
+                counts->pass_ended[(mac - kFirstMac) * kStampedReports + report].store(ended, std::memory_order_relaxed);
+            }
             counts->located.fetch_add(located.size(), std::memory_order_relaxed);
             co_return located;
         }
@@ -253,8 +276,6 @@ std::int64_t first_report_ts() {
     const Bytes body = report_body(0);
     return *quorvex::kq4g::parse_device_time(body.data() + 22);
 }
-
-constexpr std::uint64_t kFirstMac = 13800000000ull;
 
 // When each device's recent reports left, for the event stream's matching:
 // slot k % kSendLog of a device holds report k's send time once k is stored.
@@ -474,6 +495,7 @@ struct Events {
     std::vector<std::int64_t> latencies_us;
     std::vector<std::int64_t> due_us;  // each timed event's report due time, from measured_from (stamps only)
     std::vector<std::int64_t> device;  // and its device
+    std::vector<std::int64_t> report;  // and its number
     bool stamped = false;
     std::uint64_t positions = 0;   // position events seen
     std::uint64_t unmatched = 0;   // position events of no report the log still holds
@@ -528,6 +550,7 @@ void take_event(std::string_view event, const SendLog& log, std::int64_t first_t
         const auto due = std::chrono::duration_cast<std::chrono::microseconds>(*sent - events.measured_from);
         events.due_us.push_back(due.count());
         events.device.push_back(*mac - static_cast<std::int64_t>(kFirstMac));
+        events.report.push_back((*ts - first_ts) / 1000);
     }
 }
 
@@ -616,6 +639,17 @@ void BM_TcpDevices(benchmark::State& state) {
         return;
     }
     auto* counts = new (shared) ServerCounts();
+    const char* stamps_path = std::getenv("QXD_BENCH_STAMPS_FILE");
+    if (stamps_path && mode == kLocate) {
+        const std::size_t slots = static_cast<std::size_t>(connections) * kStampedReports;
+        void* ends = mmap(nullptr, slots * sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                          -1, 0);
+        if (ends != MAP_FAILED) {
+            counts->pass_ended = static_cast<std::atomic<std::int64_t>*>(ends);
+            counts->stamped_devices = static_cast<std::size_t>(connections);
+            counts->first_ts = first_report_ts();
+        }
+    }
     quorvex::tcp::ChunkTimes* times = &counts->times;
     const std::uint16_t http_port = quorvex::test::free_loopback_port();
     const pid_t server = fork();
@@ -654,7 +688,6 @@ void BM_TcpDevices(benchmark::State& state) {
         const auto stop_sending = measured_from + run_time();
         totals->measured_from = measured_from;
         events.measured_from = measured_from;
-        const char* stamps_path = std::getenv("QXD_BENCH_STAMPS_FILE");
         events.stamped = stamps_path != nullptr;
         if (send_log) {
             asio::co_spawn(asio::make_strand(io),
@@ -701,7 +734,17 @@ void BM_TcpDevices(benchmark::State& state) {
             if (stamps_path) {
                 std::ofstream stamps(stamps_path);
                 for (std::size_t i = 0; i < events.due_us.size(); ++i) {
-                    stamps << events.due_us[i] << ' ' << events.latencies_us[i] << ' ' << events.device[i] << '\n';
+                    // When the report's pass ended in the gateway, in µs after it was due (-1: not known).
+                    std::int64_t ended_us = -1;
+                    const auto device = static_cast<std::size_t>(events.device[i]);
+                    const auto report = static_cast<std::size_t>(events.report[i]);
+                    if (counts->pass_ended && device < counts->stamped_devices && report < kStampedReports) {
+                        const std::int64_t ended = counts->pass_ended[device * kStampedReports + report].load();
+                        const auto due = measured_from + std::chrono::microseconds(events.due_us[i]);
+                        if (ended != 0) ended_us = (ended - due.time_since_epoch().count()) / 1000;
+                    }
+                    stamps << events.due_us[i] << ' ' << events.latencies_us[i] << ' ' << events.device[i] << ' '
+                           << ended_us << '\n';
                 }
             }
             state.counters["sse_p50_us"] = static_cast<double>(percentile(events.latencies_us, 0.50));
@@ -737,6 +780,7 @@ void BM_TcpDevices(benchmark::State& state) {
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
+    if (counts->pass_ended) munmap(counts->pass_ended, counts->stamped_devices * kStampedReports * sizeof(std::int64_t));
     munmap(shared, sizeof(ServerCounts));
 }
 
