@@ -159,12 +159,13 @@ struct ServerCounts {
             }
             auto locate = quorvex::locator::locate_sources(store, true, std::move(sources));
             std::vector<std::uint64_t> located = co_await std::move(locate);
-            const auto ended = Clock::now().time_since_epoch().count();
+            const auto ended = stamped.empty() ? 0 : Clock::now().time_since_epoch().count();
             for (const auto& [mac, ts] : stamped) {
                 if (mac < kFirstMac || mac - kFirstMac >= counts->stamped_devices || ts < counts->first_ts) continue;
                 const auto report = static_cast<std::size_t>((ts - counts->first_ts) / 1000);
                 if (report >= kStampedReports) continue;
-                counts->pass_ended[(mac - kFirstMac) * kStampedReports + report].store(ended, std::memory_order_relaxed);
+                auto& slot = counts->pass_ended[(mac - kFirstMac) * kStampedReports + report];
+                slot.store(ended, std::memory_order_relaxed);
             }
             counts->located.fetch_add(located.size(), std::memory_order_relaxed);
             co_return located;
@@ -493,9 +494,13 @@ asio::awaitable<void> device(std::uint16_t port, std::size_t index, int window, 
 struct Events {
     Clock::time_point measured_from;  // events of reports due earlier are not timed
     std::vector<std::int64_t> latencies_us;
-    std::vector<std::int64_t> due_us;  // each timed event's report due time, from measured_from (stamps only)
-    std::vector<std::int64_t> device;  // and its device
-    std::vector<std::int64_t> report;  // and its number
+    // With stamps asked for, each timed event's report, in step with latencies_us.
+    struct Stamp {
+        std::int64_t due_us;  // from measured_from
+        std::size_t device;
+        std::size_t report;
+    };
+    std::vector<Stamp> stamps;
     bool stamped = false;
     std::uint64_t positions = 0;   // position events seen
     std::uint64_t unmatched = 0;   // position events of no report the log still holds
@@ -548,9 +553,8 @@ void take_event(std::string_view event, const SendLog& log, std::int64_t first_t
     events.latencies_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - *sent).count());
     if (events.stamped) {
         const auto due = std::chrono::duration_cast<std::chrono::microseconds>(*sent - events.measured_from);
-        events.due_us.push_back(due.count());
-        events.device.push_back(*mac - static_cast<std::int64_t>(kFirstMac));
-        events.report.push_back((*ts - first_ts) / 1000);
+        events.stamps.push_back({due.count(), static_cast<std::size_t>(*mac) - kFirstMac,
+                                 static_cast<std::size_t>((*ts - first_ts) / 1000)});
     }
 }
 
@@ -733,18 +737,19 @@ void BM_TcpDevices(benchmark::State& state) {
             state.counters["sse_events_per_s"] = static_cast<double>(events.latencies_us.size()) / seconds;
             if (stamps_path) {
                 std::ofstream stamps(stamps_path);
-                for (std::size_t i = 0; i < events.due_us.size(); ++i) {
+                for (std::size_t i = 0; i < events.stamps.size(); ++i) {
+                    const Events::Stamp& stamp = events.stamps[i];
                     // When the report's pass ended in the gateway, in µs after it was due (-1: not known).
                     std::int64_t ended_us = -1;
-                    const auto device = static_cast<std::size_t>(events.device[i]);
-                    const auto report = static_cast<std::size_t>(events.report[i]);
-                    if (counts->pass_ended && device < counts->stamped_devices && report < kStampedReports) {
-                        const std::int64_t ended = counts->pass_ended[device * kStampedReports + report].load();
-                        const auto due = measured_from + std::chrono::microseconds(events.due_us[i]);
+                    if (counts->pass_ended && stamp.device < counts->stamped_devices &&
+                        stamp.report < kStampedReports) {
+                        const std::int64_t ended =
+                            counts->pass_ended[stamp.device * kStampedReports + stamp.report].load();
+                        const auto due = measured_from + std::chrono::microseconds(stamp.due_us);
                         if (ended != 0) ended_us = (ended - due.time_since_epoch().count()) / 1000;
                     }
-                    stamps << events.due_us[i] << ' ' << events.latencies_us[i] << ' ' << events.device[i] << ' '
-                           << ended_us << '\n';
+                    stamps << stamp.due_us << ' ' << events.latencies_us[i] << ' ' << stamp.device << ' ' << ended_us
+                           << '\n';
                 }
             }
             state.counters["sse_p50_us"] = static_cast<double>(percentile(events.latencies_us, 0.50));
@@ -780,7 +785,9 @@ void BM_TcpDevices(benchmark::State& state) {
     }
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
-    if (counts->pass_ended) munmap(counts->pass_ended, counts->stamped_devices * kStampedReports * sizeof(std::int64_t));
+    if (counts->pass_ended) {
+        munmap(counts->pass_ended, counts->stamped_devices * kStampedReports * sizeof(std::int64_t));
+    }
     munmap(shared, sizeof(ServerCounts));
 }
 

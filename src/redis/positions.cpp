@@ -7,7 +7,8 @@ namespace quorvex::redis {
 asio::awaitable<util::Result<void>> save_position(Store store, bool sse_position, std::uint64_t mac,
                                                   db::PositionData position, std::vector<db::PositionPath> via,
                                                   std::int64_t updated_at) {
-    Command command = position_save_command(store.ns, sse_position, mac, std::move(position), std::move(via), updated_at);
+    Command command =
+        position_save_command(store.ns, sse_position, mac, std::move(position), std::move(via), updated_at);
     auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
     co_return co_await redis_exec(*connection, std::move(command));
