@@ -146,17 +146,6 @@ db::PositionSource report(std::uint64_t d, std::uint64_t n) {
     return source;
 }
 
-// The replies of the pass's read round trip, into the reads the pass takes.
-void take_reads(std::vector<quorvex::util::Result<redis::Reply>>& replies, locator::LocateReads& reads) {
-    std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
-                                            &reads.rssi_beacon_cache};
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (!replies[i]) continue;
-        auto text = redis::reply_to_optional_text(std::move(*replies[i]));
-        if (text) *fields[i] = std::move(*text);
-    }
-}
-
 // The same pass as locate, each round trip on a connection lent to it alone.
 asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store store,
                                                                   const locator::LocateSettings& settings,
@@ -171,9 +160,9 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
         auto lent = co_await std::move(get);
         if (!lent) throw std::runtime_error(lent.error().message);
         per_field = (**lent).has_hexpire();
-        auto read = redis::execute_pipeline(**lent, locator::locate_read_commands(store.ns, mac));
+        auto read = redis::execute_pipeline(**lent, locator::locate_read_commands(store.ns, mac, per_field));
         auto replies = co_await std::move(read);
-        take_reads(replies, reads);
+        reads = locator::locate_reads(std::move(replies), per_field);
     }
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -406,10 +395,10 @@ asio::awaitable<void> locate_stamped(redis::Store store, const locator::LocateSe
     locator::LocateReads reads;
     const bool per_field = connection->has_hexpire();
     stamps.read_sent = now();
-    auto read = redis::execute_pipeline(*connection, locator::locate_read_commands(store.ns, mac));
+    auto read = redis::execute_pipeline(*connection, locator::locate_read_commands(store.ns, mac, per_field));
     auto replies = co_await std::move(read);
     stamps.read_answered = now();
-    take_reads(replies, reads);
+    reads = locator::locate_reads(std::move(replies), per_field);
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

@@ -437,14 +437,45 @@ LocateOutcome locate_pass(const LocateSettings& settings, db::PositionSource sou
     return std::move(pass.outcome);
 }
 
-std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac) {
+std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac, bool per_field) {
     const std::string field = std::to_string(mac);
-    return {
-        {"HGET", redis::namespaced(ns, db::kCustomDataKey), field},
-        {"HGET", redis::namespaced(ns, kPositionCacheKey), field},
-        {"HGET", redis::namespaced(ns, db::kTarnWispCacheKey), field},
-        {"HGET", redis::namespaced(ns, kRssiBeaconCacheKey), field},
-    };
+    std::string position_cache = redis::namespaced(ns, kPositionCacheKey);
+    std::string tarnwisp_cache = redis::namespaced(ns, db::kTarnWispCacheKey);
+    std::vector<redis::Command> commands;
+    commands.reserve(per_field ? 4 : 7);
+    commands.push_back({"HGET", redis::namespaced(ns, db::kCustomDataKey), field});
+    commands.push_back({"HGET", position_cache, field});
+    commands.push_back({"HGET", tarnwisp_cache, field});
+    commands.push_back({"HGET", redis::namespaced(ns, kRssiBeaconCacheKey), field});
+    if (!per_field) {
+        commands.push_back(redis::field_deadline_command(ns, position_cache, field));
+        commands.push_back(redis::field_deadline_command(ns, tarnwisp_cache, field));
+        commands.push_back({"TIME"});
+    }
+    return commands;
+}
+
+LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field) {
+    LocateReads reads;
+    std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
+                                            &reads.rssi_beacon_cache};
+    for (std::size_t i = 0; i < replies.size() && i < std::size(fields); ++i) {
+        if (!replies[i]) continue;
+        auto text = redis::reply_to_optional_text(std::move(*replies[i]));
+        if (text) *fields[i] = std::move(*text);
+    }
+    if (per_field || replies.size() < 7) return reads;
+    // Without the server's clock, this host's stands in: the deadlines of the
+    // position cache come from it anyway.
+    std::optional<std::int64_t> now;
+    if (replies[6]) now = redis::server_time_ms(*replies[6]);
+    const std::int64_t now_ms = now ? *now : wall_clock_ms();
+    const std::pair<std::size_t, std::optional<std::string>*> deadlines[] = {{4, &reads.position_cache},
+                                                                             {5, &reads.tarnwisp_cache}};
+    for (const auto& [index, field] : deadlines) {
+        if (replies[index] && redis::field_due(*replies[index], now_ms)) field->reset();
+    }
+    return reads;
 }
 
 std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint64_t mac, const LocateWrites& writes,
@@ -463,8 +494,8 @@ std::vector<redis::Command> locate_write_commands(std::string_view ns, std::uint
         commands.push_back(std::move(*beacons));
     }
     if (writes.position_cache) {
-        auto save = save_position_cache_commands(redis::namespaced(ns, kPositionCacheKey), *writes.position_cache,
-                                                 position_cache_lifetime_s, per_field, now_ms);
+        auto save =
+            save_position_cache_commands(ns, *writes.position_cache, position_cache_lifetime_s, per_field, now_ms);
         for (auto& command : save) commands.push_back(std::move(command));
     }
     return commands;
@@ -486,15 +517,9 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
     if (connection) {
         pass.connection = *connection;
         pass.per_field = connection->has_hexpire();
-        auto read = redis::execute_pipeline(*connection, locate_read_commands(store.ns, pass.mac));
+        auto read = redis::execute_pipeline(*connection, locate_read_commands(store.ns, pass.mac, pass.per_field));
         auto replies = co_await std::move(read);
-        std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
-                                                &reads.rssi_beacon_cache};
-        for (std::size_t i = 0; i < replies.size() && i < std::size(fields); ++i) {
-            if (!replies[i]) continue;
-            auto text = redis::reply_to_optional_text(std::move(*replies[i]));
-            if (text) *fields[i] = std::move(*text);
-        }
+        reads = locate_reads(std::move(replies), pass.per_field);
     }
     pass.now_ms = wall_clock_ms();
     pass.outcome = locate_pass(settings, std::move(source), reads, pass.now_ms);
@@ -519,9 +544,13 @@ boost::asio::awaitable<void> write_located(redis::Store store, const LocateSetti
                                              pass.per_field, wall_clock_ms());
         }
     }
-    std::optional<std::size_t> publish;
+    std::optional<std::size_t> publish, cache_write, deadline;
+    const std::string cache_key = redis::namespaced(store.ns, kPositionCacheKey);
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (commands[i].front() == "PUBLISH") publish = i;
+        const std::string& name = commands[i].front();
+        if (name == "PUBLISH") publish = i;
+        if (name == "HSET" && commands[i][1] == cache_key) cache_write = i;
+        if (name == "ZADD" || name == "HEXPIRE") deadline = i;
     }
     for (auto& command : extra) commands.push_back(std::move(command));
     auto write = redis::execute_pipeline(pass.connection, std::move(commands));
@@ -532,6 +561,15 @@ boost::asio::awaitable<void> write_located(redis::Store store, const LocateSetti
             event_logger().error("{}", reply.error().message);
         } else if (reply->is_error()) {
             event_logger().error("{}", reply->text);
+        }
+    }
+    // The cache's own write may have gone through without its lifetime: such
+    // an entry would outlive the device's absence for good.
+    if (deadline && cache_write && *deadline < replies.size() && *cache_write < replies.size()) {
+        const auto& refused = replies[*deadline];
+        const auto& stored = replies[*cache_write];
+        if (refused && refused->is_error() && stored && !stored->is_error()) {
+            logger().error("position cache of {} stored without its lifetime: {}", pass.mac, refused->text);
         }
     }
 }

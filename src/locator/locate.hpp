@@ -94,8 +94,15 @@ LocateOutcome locate_pass(const LocateSettings& settings, db::PositionSource sou
                           std::int64_t now_ms);
 
 // The first round trip: HGET of `custom_data`, `position_cache`,
-// `tarnwisp_cache` and `rssi_beacon_cache` at the device's number.
-std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac);
+// `tarnwisp_cache` and `rssi_beacon_cache` at the device's number. Where the
+// server has no HEXPIRE (`per_field` false), a due field stays until the sweep
+// comes by, so the deadlines of the two fields written with a lifetime and
+// the server's clock travel with them.
+std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac, bool per_field);
+
+// The replies of that round trip as the pass takes them: a field whose
+// deadline has come is absent, as it would be on a server with HEXPIRE.
+LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field);
 
 // The second round trip; empty when there is nothing to write. `per_field`:
 // whether the server has HEXPIRE; `now_ms`: this host's wall clock, from

@@ -1,6 +1,7 @@
 #include "redis/ops.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "redis/client/script.hpp"
+#include "redis/client/slot.hpp"
 
 namespace quorvex::redis {
 
@@ -47,6 +49,14 @@ redis.call('ZREM', KEYS[2], unpack(due))
 return #due
 )lua";
 
+// KEYS: the former deadlines, today's.
+constexpr std::string_view kAdoptFormerDeadlines = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('ZUNIONSTORE', KEYS[2], 2, KEYS[2], KEYS[1], 'AGGREGATE', 'MAX')
+redis.call('DEL', KEYS[1])
+return 1
+)lua";
+
 const Script& write_with_deadline() {
     static const auto* const script = new Script(kWriteWithDeadline);  // outlives the runtime's threads
     return *script;
@@ -55,6 +65,18 @@ const Script& write_with_deadline() {
 const Script& remove_due() {
     static const auto* const script = new Script(kRemoveDue);
     return *script;
+}
+
+const Script& adopt_former_deadlines() {
+    static const auto* const script = new Script(kAdoptFormerDeadlines);
+    return *script;
+}
+
+bool has_hash_tag(std::string_view key) {
+    const auto open = key.find('{');
+    if (open == std::string_view::npos) return false;
+    const auto close = key.find('}', open + 1);
+    return close != std::string_view::npos && close > open + 1;
 }
 
 // The full keys this process wrote with a field lifetime: the sweep looks at them.
@@ -157,8 +179,8 @@ asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, 
     if (!connection) co_return connection.error();
     const bool per_field = connection->has_hexpire();
     if (!per_field) lifetime_keys().add(full_key);
-    auto commands =
-        hset_ex_commands(full_key, std::to_string(field), value, std::max<std::uint32_t>(lifetime_s, 1), per_field);
+    auto commands = hset_ex_commands(store.ns, full_key, std::to_string(field), value,
+                                     std::max<std::uint32_t>(lifetime_s, 1), per_field);
     auto replies = co_await connection->execute_all(std::move(commands));
     if (!replies) co_return std::move(replies).error();
     for (Reply& reply : *replies) {
@@ -202,50 +224,89 @@ std::uint32_t clamp_lifetime_s(std::int64_t seconds) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::string field_deadlines_key(const std::string& key) {
-    // A key with a hash tag keeps its slot with a suffix; any other key becomes the tag.
-    const auto open = key.find('{');
-    if (open != std::string::npos) {
-        const auto close = key.find('}', open + 1);
-        if (close != std::string::npos && close > open + 1) return key + ":field-deadlines";
-    }
+std::string field_deadlines_key(std::string_view ns, const std::string& key) {
+    // A key with a hash tag keeps its slot with a suffix.
+    if (has_hash_tag(key)) return key + ":field-deadlines";
+    std::string inside = namespaced(ns, "{" + key + "}:field-deadlines");
+    if (key_slot(inside) == key_slot(key)) return inside;
+    // Stray braces in the name would move the set to another slot, where no
+    // script could take it beside its hash.
     return "{" + key + "}:field-deadlines";
 }
 
-std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
-                                      std::uint32_t lifetime_s, bool per_field) {
+std::string former_field_deadlines_key(std::string_view ns, const std::string& key) {
+    std::string former = has_hash_tag(key) ? key + ":field-deadlines" : "{" + key + "}:field-deadlines";
+    if (former == field_deadlines_key(ns, key)) return {};
+    return former;
+}
+
+std::vector<Command> hset_ex_commands(std::string_view ns, const std::string& key, const std::string& field,
+                                      const std::string& value, std::uint32_t lifetime_s, bool per_field) {
     const std::string seconds = std::to_string(lifetime_s);
     if (per_field) {
         return {{"HSET", key, field, value},
                 {"HEXPIRE", key, seconds, "FIELDS", "1", field},
-                {"ZREM", field_deadlines_key(key), field}};
+                {"ZREM", field_deadlines_key(ns, key), field}};
     }
-    std::vector<std::string> keys{key, field_deadlines_key(key)};
+    std::vector<std::string> keys{key, field_deadlines_key(ns, key)};
     std::vector<std::string> args{field, value, seconds};
     std::vector<Command> commands;
     commands.push_back(write_with_deadline().command(std::move(keys), std::move(args)));
     return commands;
 }
 
-std::vector<Command> hset_deadline_commands(const std::string& key, const std::string& field, const std::string& value,
-                                            std::uint32_t lifetime_s, bool per_field, std::int64_t now_ms) {
+std::vector<Command> hset_deadline_commands(std::string_view ns, const std::string& key, const std::string& field,
+                                            const std::string& value, std::uint32_t lifetime_s, bool per_field,
+                                            std::int64_t now_ms) {
     lifetime_s = std::max<std::uint32_t>(lifetime_s, 1);
-    if (per_field) return hset_ex_commands(key, field, value, lifetime_s, true);
+    if (per_field) return hset_ex_commands(ns, key, field, value, lifetime_s, true);
     std::int64_t deadline = 0;
     if (__builtin_add_overflow(now_ms, static_cast<std::int64_t>(lifetime_s) * 1000, &deadline)) {
         deadline = std::numeric_limits<std::int64_t>::max();
     }
     std::vector<Command> commands;
     commands.reserve(2);
-    commands.push_back({"ZADD", field_deadlines_key(key), std::to_string(deadline), field});
+    commands.push_back({"ZADD", field_deadlines_key(ns, key), std::to_string(deadline), field});
     commands.push_back({"HSET", key, field, value});
     return commands;
+}
+
+Command field_deadline_command(std::string_view ns, const std::string& key, const std::string& field) {
+    return {"ZSCORE", field_deadlines_key(ns, key), field};
+}
+
+std::optional<std::int64_t> server_time_ms(const Reply& time) {
+    if (!time.is_aggregate() || time.elements.size() != 2) return std::nullopt;
+    std::int64_t parts[2] = {0, 0};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& text = time.elements[i].text;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parts[i]);
+        if (!time.elements[i].is_string() || ec != std::errc() || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+    }
+    return parts[0] * 1000 + parts[1] / 1000;
+}
+
+bool field_due(const Reply& deadline, std::int64_t now_ms) {
+    double score = 0;
+    if (deadline.type == ReplyType::double_number) {
+        score = deadline.number;
+    } else if (deadline.is_string()) {
+        // The older protocol gives the score as text.
+        const std::string& text = deadline.text;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
+        if (ec != std::errc() || end != text.data() + text.size()) return false;
+    } else {
+        return false;
+    }
+    return score <= static_cast<double>(now_ms);
 }
 
 asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key) {
     auto connection = co_await store.pool.shared();
     if (!connection) co_return connection.error();
-    std::vector<std::string> keys{key, field_deadlines_key(key)};
+    std::vector<std::string> keys{key, field_deadlines_key(store.ns, key)};
     Command command = remove_due().command(std::move(keys), {});
     auto reply = co_await connection->execute(std::move(command));
     if (!reply) co_return std::move(reply).error();
@@ -253,11 +314,30 @@ asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::
     co_return reply->integer;
 }
 
+asio::awaitable<util::Result<bool>> adopt_former_field_deadlines(Store store, std::string key) {
+    const std::string former = former_field_deadlines_key(store.ns, key);
+    if (former.empty()) co_return false;
+    auto connection = co_await store.pool.shared();
+    if (!connection) co_return connection.error();
+    std::vector<std::string> keys{former, field_deadlines_key(store.ns, key)};
+    Command command = adopt_former_deadlines().command(std::move(keys), {});
+    auto reply = co_await connection->execute(std::move(command));
+    if (!reply) co_return std::move(reply).error();
+    if (reply->is_error()) co_return util::Error{std::move(reply->text)};
+    co_return reply->integer == 1;
+}
+
 asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string> own_names) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     std::set<std::string> named;
     for (const auto& name : own_names) named.insert(namespaced(store.ns, name));
+    // A user limited to the namespace may not touch the former sets; nor
+    // could an earlier version have written them for such a user.
+    for (const std::string& key : named) {
+        auto adopt = adopt_former_field_deadlines(store, key);
+        (void)co_await std::move(adopt);
+    }
     const std::string prefix = std::string(store.ns) + ":";
     auto next = std::chrono::steady_clock::now();
     for (;;) {

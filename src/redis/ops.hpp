@@ -86,12 +86,13 @@ asio::awaitable<util::Result<void>> redis_publish(Store store, std::string chann
 // 1 … 4294967295 (0 would delete the data at once, a negative value would wrap).
 std::uint32_t clamp_lifetime_s(std::int64_t seconds);
 
-// The one round trip of redis_hset_ex. `key` is the full key. Where the server
-// has HEXPIRE: HSET, HEXPIRE of the field, and ZREM of any deadline an earlier
-// write left in the sorted set. Without it: one script that writes the field
-// and its deadline together and removes the fields already due.
-std::vector<Command> hset_ex_commands(const std::string& key, const std::string& field, const std::string& value,
-                                      std::uint32_t lifetime_s, bool per_field);
+// The one round trip of redis_hset_ex. `key` is the full key, `ns` the
+// namespace in front of it. Where the server has HEXPIRE: HSET, HEXPIRE of the
+// field, and ZREM of any deadline an earlier write left in the sorted set.
+// Without it: one script that writes the field and its deadline together and
+// removes the fields already due.
+std::vector<Command> hset_ex_commands(std::string_view ns, const std::string& key, const std::string& field,
+                                      const std::string& value, std::uint32_t lifetime_s, bool per_field);
 
 // The same write for a caller that writes at a high rate (the locate pass):
 // where the server has HEXPIRE, hset_ex_commands' three commands; without it,
@@ -100,22 +101,47 @@ std::vector<Command> hset_ex_commands(const std::string& key, const std::string&
 // wall clock, milliseconds), then HSET of the field. In that order a sweep
 // running between them finds the deadline already moved on and leaves the new
 // value alone. Fields already due are left to the sweep.
-std::vector<Command> hset_deadline_commands(const std::string& key, const std::string& field, const std::string& value,
-                                            std::uint32_t lifetime_s, bool per_field, std::int64_t now_ms);
+std::vector<Command> hset_deadline_commands(std::string_view ns, const std::string& key, const std::string& field,
+                                            const std::string& value, std::uint32_t lifetime_s, bool per_field,
+                                            std::int64_t now_ms);
 
 // The sorted set of field deadlines (milliseconds of the server's clock) beside
-// a hash; in the hash's cluster slot.
-std::string field_deadlines_key(const std::string& key);
+// the hash `key` (full key): inside the namespace, so that a user whose keys
+// are limited to it may write it, and in the hash's cluster slot
+// (`<ns>:{<ns>:position_cache}:field-deadlines`).
+std::string field_deadlines_key(std::string_view ns, const std::string& key);
+
+// Where the field deadlines of `key` were kept before they moved inside the
+// namespace; empty where the name has not changed (a key with a hash tag).
+std::string former_field_deadlines_key(std::string_view ns, const std::string& key);
+
+// Reading a field written with a lifetime on a server without HEXPIRE, where a
+// due field stays until the sweep comes by: ZSCORE of the field's deadline
+// (field_deadlines_key) and TIME, sent beside the field's read.
+Command field_deadline_command(std::string_view ns, const std::string& key, const std::string& field);
+// TIME's reply in milliseconds; none for any other reply.
+std::optional<std::int64_t> server_time_ms(const Reply& time);
+// Whether the field whose ZSCORE gave `deadline` is due at `now_ms` (the
+// server's clock), as the sweep judges it. A field without a deadline is not.
+bool field_due(const Reply& deadline, std::int64_t now_ms);
 
 // Removes the fields of the hash `key` (full key) whose deadline has come, in
 // one script; gives how many went. Nothing due costs one short script run.
 asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key);
 
-// The process's sweep: once a second, the due fields of the hashes named by
-// `own_names` and of every hash this process wrote with a lifetime go, so that
-// a reader sees an entry at most about a second past its deadline; a hash with
-// more due fields than one run removes is swept again at once. Runs until
-// the process ends; a failed round is tried again a second later.
+// Moves the deadlines that an earlier version kept outside the namespace
+// (former_field_deadlines_key) into today's set, the later deadline winning
+// where both hold the field, so that the entries written before an upgrade
+// still end. Gives whether there was anything to move.
+asio::awaitable<util::Result<bool>> adopt_former_field_deadlines(Store store, std::string key);
+
+// The process's sweep: it first adopts the former deadlines of the hashes
+// named by `own_names`; then, once a second, the due fields of those hashes and
+// of every hash this process wrote with a lifetime go, so that a reader that
+// does not look at the deadline itself sees an entry at most about a second
+// past it; a hash with more due fields than one run removes is swept again at
+// once. Runs until the process ends; a failed round is tried again a second
+// later.
 asio::awaitable<void> sweep_field_lifetimes(Store store, std::vector<std::string> own_names);
 
 }  // namespace quorvex::redis

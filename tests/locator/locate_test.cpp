@@ -528,7 +528,7 @@ TEST_F(Locate, CacheLifetimeWithoutAScript) {
         return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
     auto deadline_of = [&](std::uint64_t mac) {
-        return std::stoll(server.cli({"ZSCORE", "{lt:position_cache}:field-deadlines", std::to_string(mac)}));
+        return std::stoll(server.cli({"ZSCORE", "lt:{lt:position_cache}:field-deadlines", std::to_string(mac)}));
     };
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t before = wall_ms();
@@ -552,6 +552,44 @@ TEST_F(Locate, CacheLifetimeWithoutAScript) {
     ASSERT_TRUE(due);
     EXPECT_EQ(*due, 1);
     EXPECT_EQ(hget("position_cache", 97), "");
+}
+
+// Without HEXPIRE a due field stays until the sweep comes by: the pass reads
+// each cache field's deadline with it and takes a due one as absent.
+TEST_F(Locate, ADueCacheFieldIsAbsentBeforeTheSweepComes) {
+    if (optimizer::vq_tables() == nullptr) optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
+    if (!optimizer::get_vq_rotate(1)) GTEST_SKIP() << "engine maps set otherwise";
+    test::LogLines log({"quorvex::locator::locate"}, "%v");
+    const std::int64_t wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const struct {
+        const char* name;
+        std::uint64_t mac;
+        std::int64_t deadline;
+        bool used;
+    } cases[] = {
+        {"a minute to go", 121, wall_ms + 60'000, true},
+        {"due a second ago", 122, wall_ms - 1'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mac = std::to_string(c.mac);
+        const std::string deadline = std::to_string(c.deadline);
+        server.cli({"HSET", "lt:position_cache", mac,
+                    json::to_json(fresh_position_cache(site::position_at(0, 0, 0, 500, c.mac)))});
+        server.cli({"ZADD", "lt:{lt:position_cache}:field-deadlines", deadline, mac});
+        db::TarnWispCache engine{1, 1, 2, 3, site::at(20, 0).longitude, site::at(20, 0).latitude, 1, 0};
+        server.cli({"HSET", "lt:tarnwisp_cache", mac, json::to_json(engine)});
+        server.cli({"ZADD", "lt:{lt:tarnwisp_cache}:field-deadlines", deadline, mac});
+        const std::size_t engine_candidates = log.matching("final-pd: 32 1").size();
+
+        auto result = pass(fix(c.mac, 1000, 30, 2));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->previous.has_value(), c.used) << "the stored position cache";
+        EXPECT_EQ(log.matching("final-pd: 32 1").size() - engine_candidates, c.used ? 1u : 0u)
+            << "the stored engine position";
+    }
 }
 
 TEST_F(Locate, OneDeviceAtATimeInArrivalOrderOthersNeverWait) {

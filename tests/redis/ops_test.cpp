@@ -209,7 +209,7 @@ TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
     run_async(swept(), 5000ms);
     const auto gone = std::chrono::steady_clock::now() - written;
     EXPECT_GE(gone, 2000ms);
-    EXPECT_EQ(server.cli({"EXISTS", "{qv:position_cache}:field-deadlines"}), "0");
+    EXPECT_EQ(server.cli({"EXISTS", "qv:{qv:position_cache}:field-deadlines"}), "0");
 
     // A configured lifetime of 0 or below becomes one second, not an instant deletion.
     ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 7, "c", clamp_lifetime_s(0))));
@@ -218,11 +218,76 @@ TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
     EXPECT_EQ(*run_async(redis_hget(store, "tarnwisp_cache", std::uint64_t{8})), "d");
     // The largest lifetime is taken as it is.
     ASSERT_TRUE(run_async(redis_hset_ex(store, "long_cache", 9, "e", clamp_lifetime_s(1LL << 40))));
-    const auto deadline_ms = std::stoll(server.cli({"ZSCORE", "{qv:long_cache}:field-deadlines", "9"}));
+    const auto deadline_ms = std::stoll(server.cli({"ZSCORE", "qv:{qv:long_cache}:field-deadlines", "9"}));
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     EXPECT_GT(deadline_ms - now_ms, 4294967000LL * 1000);
+}
+
+// A reader that cannot wait for the sweep judges a field by its deadline and
+// the server's clock, read beside it, in either protocol's reply forms.
+TEST_P(RedisOps, AFieldsDeadlineAndTheServersClockTellWhetherItIsDue) {
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 5, "v", 60)));
+    auto connection = run_async(pool.get());
+    ASSERT_TRUE(connection);
+    auto replies = run_async((**connection).execute_all({field_deadline_command("qv", "qv:position_cache", "5"),
+                                                         field_deadline_command("qv", "qv:position_cache", "6"),
+                                                         {"TIME"}}));
+    ASSERT_TRUE(replies);
+    ASSERT_EQ(replies->size(), 3u);
+    const auto now = server_time_ms((*replies)[2]);
+    ASSERT_TRUE(now);
+    const auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(host_ms), 5000);
+    EXPECT_FALSE(server_time_ms((*replies)[0]));
+
+    const Reply& deadline = (*replies)[0];
+    EXPECT_FALSE(field_due(deadline, *now));
+    EXPECT_FALSE(field_due(deadline, *now + 58'000));
+    EXPECT_TRUE(field_due(deadline, *now + 60'000));  // what the sweep would remove
+    EXPECT_FALSE(field_due((*replies)[1], std::numeric_limits<std::int64_t>::max())) << "no deadline, never due";
+}
+
+// Deadline sets of an earlier version, outside the namespace, join today's
+// set, so that what was written before an upgrade still ends.
+TEST_P(RedisOps, FormerDeadlineSetsAreAdopted) {
+    const std::string former = "{qv:position_cache}:field-deadlines";
+    const std::string today = "qv:{qv:position_cache}:field-deadlines";
+    EXPECT_EQ(former_field_deadlines_key("qv", "qv:position_cache"), former);
+    EXPECT_EQ(former_field_deadlines_key("{qv}", "{qv}:position_cache"), "") << "a tagged key's set never moved";
+    EXPECT_EQ(former_field_deadlines_key("a{b", "a{b:c"), "") << "nor one whose slot kept it where it was";
+    server.cli({"ZADD", former, "5000", "1", "7000", "2"});
+    server.cli({"ZADD", today, "9000", "2"});
+    auto adopted = run_async(adopt_former_field_deadlines(store, "qv:position_cache"));
+    ASSERT_TRUE(adopted) << adopted.error().message;
+    EXPECT_TRUE(*adopted);
+    EXPECT_EQ(server.cli({"ZSCORE", today, "1"}), "5000");
+    EXPECT_EQ(server.cli({"ZSCORE", today, "2"}), "9000") << "the later write's deadline holds";
+    EXPECT_EQ(server.cli({"EXISTS", former}), "0");
+    EXPECT_FALSE(*run_async(adopt_former_field_deadlines(store, "qv:position_cache")));
+
+    // The sweep adopts at its start: a field due by its former deadline goes.
+    server.cli({"HSET", "qv:tarnwisp_cache", "3", "old"});
+    server.cli({"ZADD", "{qv:tarnwisp_cache}:field-deadlines", "1", "3"});
+    auto removed = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto get = redis_hget(store, "tarnwisp_cache", std::uint64_t{3});
+            auto value = co_await std::move(get);
+            if (value && !value->has_value()) co_return;
+            co_await test::sleep_for(10ms);
+        }
+    };
+    auto swept = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<std::string> names{"tarnwisp_cache"};
+        auto race = removed() || sweep_field_lifetimes(store, std::move(names));
+        co_await std::move(race);
+    };
+    run_async(swept(), 5000ms);
+    EXPECT_EQ(server.cli({"EXISTS", "{qv:tarnwisp_cache}:field-deadlines"}), "0");
 }
 
 // With no connection to be had, every operation fails with the pool's error.
@@ -264,33 +329,49 @@ TEST(RedisLifetime, ClampedToWhatAHashWriteTakes) {
 TEST(RedisLifetime, OneRoundTripEitherWay) {
     using Commands = std::vector<Command>;
     // HEXPIRE: the field's own lifetime, and no deadline left over from a write by script.
-    EXPECT_EQ(hset_ex_commands("qv:position_cache", "42", "{}", 7200, true),
+    EXPECT_EQ(hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true),
               (Commands{{"HSET", "qv:position_cache", "42", "{}"},
                         {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"},
-                        {"ZREM", "{qv:position_cache}:field-deadlines", "42"}}));
+                        {"ZREM", "qv:{qv:position_cache}:field-deadlines", "42"}}));
     // Without it: one script, named by its digest, with the hash and its deadlines, in one cluster slot.
-    const auto scripted = hset_ex_commands("qv:position_cache", "42", "{}", 7200, false);
+    const auto scripted = hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, false);
     ASSERT_EQ(scripted.size(), 1u);
     ASSERT_EQ(scripted[0].size(), 8u);
     EXPECT_EQ(scripted[0][0], "EVALSHA");
     EXPECT_EQ(scripted[0][1].size(), 40u);
     EXPECT_EQ((Command(scripted[0].begin() + 2, scripted[0].end())),
-              (Command{"2", "qv:position_cache", "{qv:position_cache}:field-deadlines", "42", "{}", "7200"}));
+              (Command{"2", "qv:position_cache", "qv:{qv:position_cache}:field-deadlines", "42", "{}", "7200"}));
     EXPECT_EQ(command_slot(scripted[0]), command_slot({"HGET", "qv:position_cache", "42"}));
-    EXPECT_EQ(field_deadlines_key("a{tag}b"), "a{tag}b:field-deadlines");
-    EXPECT_EQ(command_slot({"GET", field_deadlines_key("a{tag}b")}), command_slot({"GET", "a{tag}b"}));
-    EXPECT_EQ(field_deadlines_key("a{}b"), "{a{}b}:field-deadlines");
+
+    // The deadlines sit inside the namespace and in the hash's slot; stray
+    // braces in a name give up the namespace before the slot.
+    const struct {
+        const char* ns;
+        const char* key;
+        const char* deadlines;
+    } names[] = {
+        {"qv", "qv:position_cache", "qv:{qv:position_cache}:field-deadlines"},
+        {"", ":position_cache", ":{:position_cache}:field-deadlines"},
+        {"{qv}", "{qv}:position_cache", "{qv}:position_cache:field-deadlines"},
+        {"a{tag}b", "a{tag}b:c", "a{tag}b:c:field-deadlines"},
+        {"a{b", "a{b:c", "{a{b:c}:field-deadlines"},
+    };
+    for (const auto& name : names) {
+        EXPECT_EQ(field_deadlines_key(name.ns, name.key), name.deadlines) << name.key;
+        EXPECT_EQ(key_slot(name.deadlines), key_slot(name.key)) << name.key;
+    }
 
     // The frequent writer's form: the same three commands with HEXPIRE; without
     // it the deadline first (so that a sweep in between spares the new value),
     // then the field, no script. A lifetime of 0 is a second.
-    EXPECT_EQ(hset_deadline_commands("qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000),
-              hset_ex_commands("qv:position_cache", "42", "{}", 7200, true));
-    EXPECT_EQ(hset_deadline_commands("qv:position_cache", "42", "{}", 7200, false, 1'700'000'000'000),
-              (Commands{{"ZADD", "{qv:position_cache}:field-deadlines", "1700007200000", "42"},
+    EXPECT_EQ(hset_deadline_commands("qv", "qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000),
+              hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true));
+    EXPECT_EQ(hset_deadline_commands("qv", "qv:position_cache", "42", "{}", 7200, false, 1'700'000'000'000),
+              (Commands{{"ZADD", "qv:{qv:position_cache}:field-deadlines", "1700007200000", "42"},
                         {"HSET", "qv:position_cache", "42", "{}"}}));
-    EXPECT_EQ(hset_deadline_commands("k", "1", "v", 0, false, 5000)[0][2], "6000");
-    EXPECT_EQ(hset_deadline_commands("k", "1", "v", 4294967295u, false, std::numeric_limits<std::int64_t>::max())[0][2],
+    EXPECT_EQ(hset_deadline_commands("qv", "k", "1", "v", 0, false, 5000)[0][2], "6000");
+    EXPECT_EQ(hset_deadline_commands("qv", "k", "1", "v", 4294967295u, false,
+                                     std::numeric_limits<std::int64_t>::max())[0][2],
               std::to_string(std::numeric_limits<std::int64_t>::max()));
 
     // How the server's answer to COMMAND INFO HEXPIRE decides the road.

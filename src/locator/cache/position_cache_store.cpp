@@ -18,10 +18,11 @@ std::optional<PositionCache> read_position_cache(std::string_view text) {
     return std::move(*read);
 }
 
-std::vector<redis::Command> save_position_cache_commands(const std::string& key, const PositionCache& cache,
+std::vector<redis::Command> save_position_cache_commands(std::string_view ns, const PositionCache& cache,
                                                          std::uint32_t lifetime_s, bool per_field,
                                                          std::int64_t now_ms) {
-    return redis::hset_deadline_commands(key, std::to_string(cache.position.mac), json::to_json(cache), lifetime_s,
+    return redis::hset_deadline_commands(ns, redis::namespaced(ns, kPositionCacheKey),
+                                         std::to_string(cache.position.mac), json::to_json(cache), lifetime_s,
                                          per_field, now_ms);
 }
 

@@ -29,12 +29,11 @@ PositionCache fresh_position_cache(const db::PositionData& working);
 std::optional<PositionCache> read_position_cache(std::string_view text);
 
 // The commands that store the record under its position's `mac` with a
-// lifetime of `lifetime_s` on that one field; `key` is the full key,
+// lifetime of `lifetime_s` on that one field, in the namespace `ns`;
 // `per_field` whether the server has HEXPIRE and `now_ms` this host's wall
 // clock (redis::hset_deadline_commands).
-std::vector<redis::Command> save_position_cache_commands(const std::string& key, const PositionCache& cache,
-                                                         std::uint32_t lifetime_s, bool per_field,
-                                                         std::int64_t now_ms);
+std::vector<redis::Command> save_position_cache_commands(std::string_view ns, const PositionCache& cache,
+                                                         std::uint32_t lifetime_s, bool per_field, std::int64_t now_ms);
 
 // Writes the record with its lifetime on its own round trip.
 boost::asio::awaitable<util::Result<void>> save_position_cache(redis::Store store, PositionCache cache,

@@ -82,7 +82,7 @@ TEST(RedisScript, ForgottenScriptIsSentAgainWithItsText) {
     server.cli({"SCRIPT", "FLUSH"});
     ASSERT_TRUE(run_async(redis_hset_ex(store, "cache", 7, "v", 60)));
     EXPECT_EQ(server.cli({"HGET", "qv:cache", "7"}), "v");
-    EXPECT_NE(server.cli({"ZSCORE", "{qv:cache}:field-deadlines", "7"}), "");
+    EXPECT_NE(server.cli({"ZSCORE", "qv:{qv:cache}:field-deadlines", "7"}), "");
     server.cli({"SCRIPT", "FLUSH"});
     auto removed = run_async(remove_due_fields(store, "qv:cache"));
     ASSERT_TRUE(removed) << removed.error().message;
