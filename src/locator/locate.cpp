@@ -511,6 +511,11 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
                                                    db::PositionSource source) {
     LocatePass pass;
     pass.mac = source.pd.mac;
+    if (source.pd.ts > wall_clock_ms() + kFutureReportLimitMs) {
+        logger().warn("report of {} dated {} ms, more than a day ahead of this server's clock: not located", pass.mac,
+                      source.pd.ts);
+        co_return pass;
+    }
     LocateReads reads;
     auto shared = store.pool.shared();
     auto connection = co_await std::move(shared);

@@ -104,6 +104,11 @@ std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint6
 // deadline has come is absent, as it would be on a server with HEXPIRE.
 LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field);
 
+// How far ahead of this server's clock a report may be dated and still be
+// located: a report from further ahead (a tracker's clock jump) would make
+// every genuine report after it look late.
+inline constexpr std::int64_t kFutureReportLimitMs = 24 * 3600 * 1000;
+
 // The second round trip; empty when there is nothing to write. `per_field`:
 // whether the server has HEXPIRE; `now_ms`: this host's wall clock, from
 // which the cache's lifetime runs.
@@ -120,7 +125,9 @@ struct LocatePass {
     std::int64_t now_ms = 0;            // the wall clock the pass ran at
 };
 
-// The first round trip and the pass between the round trips. The caller holds the device's turn.
+// The first round trip and the pass between the round trips. The caller holds
+// the device's turn. A report dated more than kFutureReportLimitMs ahead is
+// logged and passes nothing to Redis: no result, no writes.
 boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const LocateSettings& settings,
                                                    db::PositionSource source);
 

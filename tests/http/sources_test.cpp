@@ -3,6 +3,8 @@
 // a store that refuses the records is said, not answered with success.
 #include "http/sources.hpp"
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,39 @@ TEST_F(HttpSources, LocatedDevicesAreRecordedOverHttpInOrder) {
     EXPECT_EQ(hget("position_data", 2), "");
     EXPECT_EQ(hget("mac_connections", 900), "");
     EXPECT_THAT(hget("height_datum_delta", 900), HasSubstr(R"("delta":2.5)"));
+}
+
+// A report dated far ahead (a tracker's clock jump) would make every genuine
+// report after it look late: it is answered, logged and otherwise left alone.
+TEST_F(HttpSources, AReportMoreThanADayAheadIsNotLocated) {
+    LogLines log({"quorvex::locator::locate"});
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t day = 24 * 3600 * 1000;
+    const struct {
+        const char* name;
+        std::uint64_t mac;
+        std::int64_t ts;
+        bool located;
+    } cases[] = {
+        {"an hour short of a day ahead", 11, now + day - 3600 * 1000, true},
+        {"an hour past a day ahead", 12, now + day + 3600 * 1000, false},
+        {"the end of time", 13, std::numeric_limits<std::int64_t>::max(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post("[" + source(c.mac, c.ts, 0) + "]").status, 204u);
+        EXPECT_EQ(hget("position_data", c.mac) != "", c.located);
+        EXPECT_EQ(hget("position_cache", c.mac) != "", c.located);
+        EXPECT_EQ(hget("mac_connections", c.mac) != "", c.located);
+        EXPECT_EQ(log.matching("report of " + std::to_string(c.mac) + " dated " + std::to_string(c.ts)).size(),
+                  c.located ? 0u : 1u);
+        // The device's genuine report that follows is located.
+        EXPECT_EQ(post("[" + source(c.mac, now, 2) + "]").status, 204u);
+        EXPECT_THAT(hget("position_data", c.mac), HasSubstr(R"("ts":)" + std::to_string(c.located ? c.ts : now)));
+    }
+    EXPECT_EQ(log.matching("warning ").size(), 2u);
 }
 
 TEST_F(HttpSources, OneBadElementRejectsTheWholeBody) {

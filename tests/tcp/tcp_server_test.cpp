@@ -28,6 +28,7 @@
 #include "counter/traffic_bytes.hpp"
 #include "kq4g/parser.hpp"
 #include "kq4g/parser_core.hpp"
+#include "locator/position_source.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "parsers/frames.hpp"
@@ -209,6 +210,40 @@ TEST_F(TcpGatewayTest, RepliesAndRecordsForWholeSplitAndBatchedFrames) {
         device.close();
         ASSERT_TRUE(test::wait_until([&] { return !record_of(111); })) << "the connection's end deletes its device";
     }
+}
+
+// A tracker whose clock jumped to 2099: its report is answered but not
+// located, so that its genuine reports after it are not taken as late.
+TEST_F(TcpGatewayTest, ReportFromTheFarFutureIsAnsweredButNotLocated) {
+    test::LogLines located_logs({"quorvex::locator::locate"});
+    const SourcesRoad locate = [](redis::Store s, std::vector<db::PositionSource> sources) {
+        return locator::locate_sources(s, false, std::move(sources));
+    };
+    start(std::make_shared<TcpGateway>(TcpGateway{store, locate, 20, test::test_io().get_executor()}));
+    auto hget = [&](const char* key, std::uint64_t mac) {
+        return server.cli({"HGET", std::string("qt:") + key, std::to_string(mac)});
+    };
+    test::Report jumped;
+    jumped.time = {0x99, 0x01, 0x01, 0x00, 0x00, 0x00};  // 2099-01-01 00:00:00 +0800
+    const Bytes future = test::jt808(7001, 0x0200, 1, jumped.body());
+    const std::string due = std::to_string(4070880000000);  // its time in milliseconds
+
+    Device device(port);
+    device.send(future);
+    EXPECT_EQ(test::to_hex(device.read(expected_replies(future).size())), test::to_hex(expected_replies(future)));
+    EXPECT_TRUE(located_logs.wait_for("report of 7001 dated " + due + " ms", 1, 10s));
+    // Another device's report on the connection: once it is recorded, the chunk before it is done.
+    device.send(report(7002, 2));
+    ASSERT_TRUE(test::wait_until([&] { return record_of(7002).has_value(); }));
+    EXPECT_EQ(hget("position_data", 7001), "");
+    EXPECT_EQ(hget("position_cache", 7001), "");
+    EXPECT_EQ(hget("rssi_beacon_cache", 7001), "");
+    EXPECT_FALSE(record_of(7001));
+
+    device.send(report(7001, 3));
+    ASSERT_TRUE(test::wait_until([&] { return record_of(7001).has_value(); }));
+    EXPECT_THAT(hget("position_data", 7001), ::testing::HasSubstr(R"("ts":1736908200000)"));
+    EXPECT_EQ(located_logs.matching("warning ").size(), 1u);
 }
 
 TEST_F(TcpGatewayTest, DevicesAThenBInOneChunkLeaveBRemembered) {
