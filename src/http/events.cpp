@@ -12,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -133,38 +134,56 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
         ~EndTimer() { timer.end(); }
     } end_timer{*keep_alive};
 
+    // Kept from write to write: the next write's buffers, the events they
+    // come from, and the events a write that waits still has to send.
+    std::vector<asio::const_buffer> pieces;
+    std::vector<const std::shared_ptr<const std::string>*> texts;
+    std::vector<std::shared_ptr<const std::string>> held;
+    const auto gather = [&pieces, &texts](const redis::SseEvent& event) {
+        pieces.push_back(asio::buffer(*event.text));
+        texts.push_back(&event.text);
+        return event.text->size();
+    };
     for (;;) {
-        // What the receiver holds, up to the unsent limit, is copied into one
-        // buffer of the stream's own and goes out as one write: under load one
+        // What the receiver holds, up to the unsent limit, goes out as one
+        // write gathered from the broadcast's own texts: under load one
         // wake-up and one write carry many events, and a slow client catches
-        // up faster. Past the limit the stream leaves the rest in the
-        // broadcast, where it is lost for this stream alone once newer events
-        // overwrite it.
-        std::string batch;
-        bool closed = false;
-        const auto append = [&batch](const redis::SseEvent& event) {
-            batch += event.text;
-            return event.text.size();
-        };
-        while (batch.size() < unsent_limit) {
-            const util::Taken taken = receiver.take(append, unsent_limit - batch.size());
-            if (taken.missed > 0) {
-                logger().warn("SSE stream lagged, skipped {} messages", taken.missed);
-            } else if (taken.closed) {
-                closed = true;  // the broadcast is closed: the body ends after what came before
-                break;
-            } else if (taken.values == 0) {
-                break;
+        // up faster. The write begins while the broadcast still holds the
+        // events for this stream, so what the socket takes at once costs no
+        // reference; what it leaves, the stream keeps by reference (never a
+        // copy) until it is sent. Past the limit the stream leaves the rest in
+        // the broadcast, where it is lost for this stream alone once newer
+        // events overwrite it.
+        pieces.clear();
+        texts.clear();
+        BodyWriter::Begun begun;
+        const auto begin_write = [&](const util::Taken&) {
+            if (pieces.empty()) return;
+            begun = out.begin_write(pieces);
+            if (!begun.ok || begun.done) return;
+            std::size_t end = 0;
+            for (const auto* text : texts) {
+                end += (*text)->size();
+                if (end > begun.sent) held.push_back(*text);
             }
+        };
+        const util::Taken taken = receiver.take(gather, unsent_limit, begin_write);
+        if (taken.missed > 0) {
+            logger().warn("SSE stream lagged, skipped {} messages", taken.missed);
+            continue;
         }
-        if (!batch.empty()) {
-            auto write = out.write(std::move(batch));
-            const bool written = co_await std::move(write);
-            if (!written) co_return;  // the client went away
+        if (taken.values > 0) {
+            if (!begun.ok) co_return;  // the client went away
+            if (!begun.done) {
+                auto rest = out.finish_write();
+                const bool written = co_await std::move(rest);
+                held.clear();
+                if (!written) co_return;
+            }
             keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
-            if (!closed) continue;  // more may have come meanwhile
+            continue;  // more may have come meanwhile
         }
-        if (closed) co_return;
+        if (taken.closed) co_return;  // the broadcast is closed: the body ends after what came before
         if (std::chrono::steady_clock::now() >= keep_alive->quiet_until) {
             auto write = out.write(std::string(kKeepAlive));
             const bool written = co_await std::move(write);

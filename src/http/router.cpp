@@ -4,6 +4,17 @@
 
 namespace quorvex::http {
 
+BodyWriter::Begun BodyWriter::begin_write(std::span<const asio::const_buffer> buffers) {
+    gathered_.clear();
+    for (const auto& buffer : buffers) gathered_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    return {.ok = true, .done = false, .sent = 0};
+}
+
+asio::awaitable<bool> BodyWriter::finish_write() {
+    auto write_gathered = write(std::move(gathered_));
+    co_return co_await std::move(write_gathered);
+}
+
 Response empty_answer(bhttp::status status) {
     Response response;
     response.message.result(status);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -85,6 +87,23 @@ public:
     virtual ~BodyWriter() = default;
     // False once the client is gone; the stream should end then.
     virtual asio::awaitable<bool> write(std::string piece) = 0;
+
+    // What begin_write did with a piece.
+    struct Begun {
+        bool ok = true;        // false: the client is gone
+        bool done = true;      // the whole piece went out
+        std::size_t sent = 0;  // bytes of the piece's buffers sent, the writer's own framing not counted
+    };
+    // One piece gathered from `buffers`, which stay the caller's: sends what
+    // the client takes at once, without waiting. Unless that was all,
+    // finish_write sends the rest, and the buffers' bytes from `sent` on must
+    // stay as they are until it has. (This default copies the piece and
+    // sends it with write().)
+    virtual Begun begin_write(std::span<const asio::const_buffer> buffers);
+    virtual asio::awaitable<bool> finish_write();
+
+private:
+    std::string gathered_;
 };
 
 using StreamBody = std::function<asio::awaitable<void>(BodyWriter&)>;

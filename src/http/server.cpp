@@ -1,13 +1,18 @@
 #include "http/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,28 +51,84 @@ constexpr auto& logger = util::log::logger<"quorvex::http">;
 
 // Pieces of a streamed body go out as HTTP/1.1 chunks; an HTTP/1.0 client
 // gets them raw and the connection's end marks the body's end. A write that
-// makes no progress for the stall limit closes the socket: a reader that
+// makes no progress for the stall limit shuts the socket: a reader that
 // stopped reading must not hold its stream's data for ever.
+//
+// Built on the connection's strand, used from the stream's strand (an event
+// stream may run on a runtime of its own): the writes and the stall watch
+// both run there, so that only one thread acts on the socket while the
+// stream runs. The connection's strand touches the socket again once the
+// stream has ended.
 class SocketBodyWriter final : public BodyWriter {
 public:
-    // Built on the connection's strand; the writes may come from another
-    // thread (an event stream on a runtime of its own), so the socket is made
-    // non-blocking here and the stall watch's timer stays on this strand.
     SocketBodyWriter(tcp::socket& socket, bool chunked, std::chrono::milliseconds stall_limit)
-        : socket_(socket), chunked_(chunked), watch_(std::make_shared<StallWatch>(socket, stall_limit)) {
+        : socket_(socket), chunked_(chunked), stall_limit_(stall_limit) {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
     }
-    ~SocketBodyWriter() override { watch_->stop(); }
     SocketBodyWriter(const SocketBodyWriter&) = delete;
     SocketBodyWriter& operator=(const SocketBodyWriter&) = delete;
 
     asio::awaitable<bool> write(std::string piece) override {
         const std::array<asio::const_buffer, 1> buffers{asio::buffer(piece)};
-        auto sent = send(buffers);
-        co_return co_await std::move(sent);
+        const Begun begun = begin_write(buffers);
+        if (!begun.ok || begun.done) co_return begun.ok;
+        auto rest = finish_write();  // `piece` lives in this frame until it is sent
+        co_return co_await std::move(rest);
     }
 
+    // A client that keeps up has room in its socket: the piece goes out at
+    // once, gathered straight from the caller's buffers, with no trip through
+    // the runtime's queue. Only what does not fit waits, in finish_write.
+    Begun begin_write(std::span<const asio::const_buffer> buffers) override {
+        if (failed_) return {.ok = false};
+        std::size_t size = 0;
+        for (const auto& buffer : buffers) size += buffer.size();
+        if (size == 0) return {};  // an empty chunk would end the body
+        pending_.clear();
+        written_ = 0;
+        std::size_t head = 0;
+        if (chunked_) {
+            const auto [end, ec] = std::to_chars(chunk_head_.data(), chunk_head_.data() + chunk_head_.size() - 2, size, 16);
+            (void)ec;  // a size_t in hexadecimal always fits
+            *end = '\r';
+            *(end + 1) = '\n';
+            head = static_cast<std::size_t>(end + 2 - chunk_head_.data());
+            pending_.push_back(asio::buffer(chunk_head_.data(), head));
+        }
+        pending_.insert(pending_.end(), buffers.begin(), buffers.end());
+        if (chunked_) pending_.push_back(asio::buffer(kChunkEnd));
+        const std::size_t total = head + size + (chunked_ ? kChunkEnd.size() : 0);
+        written_ = send_now();
+        if (failed_) return {.ok = false};
+        return {.ok = true, .done = written_ == total, .sent = std::min(size, written_ > head ? written_ - head : 0)};
+    }
+
+    // The rest of the piece begun, under the stall watch.
+    asio::awaitable<bool> finish_write() override {
+        using namespace asio::experimental::awaitable_operators;
+        if (failed_) co_return false;
+        boost::beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pending_);
+        rest.consume(written_);
+        if (asio::buffer_size(rest) == 0) co_return true;
+        Clock::time_point last_progress = Clock::now();
+        auto progress = [&last_progress](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+            last_progress = Clock::now();
+            return ec ? 0 : 1 << 20;
+        };
+        auto write = asio::async_write(socket_, rest, progress, kUseTuple);
+        auto watch = stall_watch(last_progress);
+        auto first = co_await (std::move(write) || std::move(watch));
+        if (first.index() == 1) {
+            failed_ = true;
+            co_return false;
+        }
+        auto [ec, written] = std::get<0>(first);
+        if (ec) failed_ = true;
+        co_return !failed_;
+    }
+
+    // On the connection's strand, after the stream has ended.
     asio::awaitable<bool> finish() {
         if (failed_) co_return false;
         if (!chunked_) co_return true;
@@ -77,97 +138,66 @@ public:
     }
 
 private:
-    // The timer and `armed` belong to the connection's strand; the writer,
-    // wherever it runs, only stores the atomics and has the strand arm it.
-    struct StallWatch : std::enable_shared_from_this<StallWatch> {
-        StallWatch(tcp::socket& socket, std::chrono::milliseconds limit)
-            : socket(&socket), timer(socket.get_executor()), limit(limit) {}
+    static constexpr std::string_view kChunkEnd = "\r\n";
 
-        void begin() {
-            progress();
-            writing.store(true, std::memory_order_release);
-            asio::dispatch(timer.get_executor(), [self = shared_from_this()] {
-                if (!self->armed && self->socket) self->arm(self->last_progress_at() + self->limit);
-            });
+    // Sends what the socket takes now of the pending buffers, gathered in as
+    // few system calls as the kernel allows (Asio's own gathers 64 buffers
+    // at most); gives the bytes sent.
+    std::size_t send_now() {
+        std::array<iovec, 256> iov{};
+        std::size_t written = 0;
+        std::size_t index = 0;
+        while (index < pending_.size()) {
+            std::size_t count = 0;
+            std::size_t batch = 0;
+            for (; count < iov.size() && index + count < pending_.size(); ++count) {
+                const auto& buffer = pending_[index + count];
+                iov[count] = {const_cast<void*>(buffer.data()), buffer.size()};
+                batch += buffer.size();
+            }
+            msghdr message{};
+            message.msg_iov = iov.data();
+            message.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+                return written;
+            }
+            written += static_cast<std::size_t>(sent);
+            if (static_cast<std::size_t>(sent) < batch) return written;  // the socket is full
+            index += count;
         }
-        void progress() { last_progress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-        Clock::time_point last_progress_at() const {
-            return Clock::time_point(Clock::duration(last_progress.load(std::memory_order_relaxed)));
-        }
-        void arm(Clock::time_point at) {
-            armed = true;
-            timer.expires_at(at);
-            timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-                self->armed = false;
-                if (!self->socket || !self->writing.load(std::memory_order_acquire)) return;
-                if (Clock::now() - self->last_progress_at() < self->limit) {
-                    self->arm(self->last_progress_at() + self->limit);
-                    return;
-                }
-                logger().warn("closing an event stream whose client took nothing for {} ms",
-                               std::chrono::duration_cast<std::chrono::milliseconds>(self->limit).count());
-                boost::system::error_code ignored;
-                self->socket->close(ignored);
-            });
-        }
-        // On the connection's strand, once the body has ended.
-        void stop() {
-            socket = nullptr;
-            timer.cancel();
-        }
-
-        tcp::socket* socket;  // null once the writer is gone
-        asio::steady_timer timer;
-        std::chrono::milliseconds limit;
-        std::atomic<Clock::rep> last_progress{0};
-        std::atomic<bool> writing{false};
-        bool armed = false;
-    };
-
-    template <class Buffers>
-    asio::awaitable<bool> send(const Buffers& buffers) {
-        if (failed_) co_return false;
-        if (asio::buffer_size(buffers) == 0) co_return true;  // an empty chunk would end the body
-        if (chunked_) {
-            const auto chunk = bhttp::make_chunk(buffers);
-            auto sent = send_all(chunk);
-            co_return co_await std::move(sent);
-        }
-        auto sent = send_all(buffers);
-        co_return co_await std::move(sent);
+        return written;
     }
 
-    // A client that keeps up has room in its socket: the piece goes out at
-    // once, with no trip through the runtime's queue. Only what does not fit
-    // waits for the socket, under the stall watch.
-    template <class Buffers>
-    asio::awaitable<bool> send_all(const Buffers& buffers) {
-        boost::system::error_code ec;
-        const std::size_t total = asio::buffer_size(buffers);
-        const std::size_t done = socket_.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-        if (ec) {
-            failed_ = true;
-            co_return false;
+    // Completes once the write has made no progress for the stall limit, and
+    // shuts the socket then: the write fails, the client's side sees the end,
+    // and the connection closes the socket once the stream is over. (Shut,
+    // not closed, here: the connection's strand may still be reading it.)
+    asio::awaitable<void> stall_watch(const Clock::time_point& last_progress) {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
+        for (;;) {
+            timer.expires_at(last_progress + stall_limit_);
+            auto [ec] = co_await timer.async_wait(kUseTuple);
+            if (ec) co_return;  // the write ended first
+            if (Clock::now() - last_progress >= stall_limit_) break;
         }
-        if (done == total) co_return true;
-        watch_->begin();
-        auto progress = [watch = watch_.get()](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-            watch->progress();
-            return ec ? 0 : 1 << 20;
-        };
-        boost::beast::buffers_suffix<Buffers> rest(buffers);
-        rest.consume(done);
-        auto [write_ec, written] = co_await asio::async_write(socket_, rest, progress, kUseTuple);
-        watch_->writing.store(false, std::memory_order_release);
-        if (write_ec) failed_ = true;
-        co_return !failed_;
+        logger().warn("closing an event stream whose client took nothing for {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count());
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     tcp::socket& socket_;
     bool chunked_;
+    std::chrono::milliseconds stall_limit_;
     bool failed_ = false;
-    std::shared_ptr<StallWatch> watch_;
+    // The piece begun: its chunk head, the caller's buffers, the chunk's end.
+    std::array<char, 2 * sizeof(std::size_t) + 2> chunk_head_{};
+    std::vector<asio::const_buffer> pending_;
+    std::size_t written_ = 0;  // bytes of `pending_` sent
 };
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& head) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ inline constexpr std::string_view kSendEventChannel = "quorvex_send_evnt";
 
 // An event as it travels to the event streams: the item and its stream text
 // ("data: " + the item's JSON + an empty line), written once when the event
-// enters the broadcast; every stream copies the text from there into its write.
+// enters the broadcast. Every stream writes the text from there; a stream
+// whose socket cannot take it at once keeps a reference until it has, never a
+// copy: thousands of slow streams then hold one text, not one each.
 struct SseEvent : db::SendEventItem {
     SseEvent(db::SendEventItem item);  // NOLINT(google-explicit-constructor): every item enters this way
     SseEvent(std::uint64_t id, std::vector<std::uint8_t> data);
-    std::string text;
+    std::shared_ptr<const std::string> text;
 };
 
 // SSE_BROADCAST: created on first use, lives until the process ends.

@@ -228,9 +228,23 @@ public:
     // news of its loss. `visit` must not touch the channel.
     template <class Visit>
     Taken take(Visit&& visit, std::size_t budget) {
+        return take(std::forward<Visit>(visit), budget, [](const Taken&) {});
+    }
+
+    // As take(), and before it returns `use` is given what was taken, while
+    // the values handed to `visit` are still held for this receiver: what
+    // `visit` kept of them (a pointer, a view) may be read in `use`, and must
+    // not be after. `use` must not touch the channel either.
+    template <class Visit, class Use>
+    Taken take(Visit&& visit, std::size_t budget, Use&& use) {
         Taken taken;
         const std::uint64_t capacity = state_->mask + 1;
         mark_->from.store(next_, std::memory_order_relaxed);
+        // Taken down however this ends: a mark left up would keep every value from being freed.
+        struct Unmark {
+            ReadMark& mark;
+            ~Unmark() { mark.from.store(State::kNotReading, std::memory_order_release); }
+        } unmark{*mark_};
         // Announced before the slots are looked at: a sender that frees a
         // value after this fence sees the mark, one that freed it before has
         // already replaced it in its slot.
@@ -264,7 +278,7 @@ public:
             }
             break;
         }
-        mark_->from.store(State::kNotReading, std::memory_order_release);
+        use(static_cast<const Taken&>(taken));
         return taken;
     }
 

@@ -1,14 +1,20 @@
 #include "redis/events.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <span>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -114,10 +120,38 @@ bool wait_for_receivers(std::size_t count) {
     return wait_until([&] { return redis::sse_broadcast().receiver_count() == count; }, 5s);
 }
 
+// Every thread of a runtime held in a handler until the object goes.
+class HeldRuntime {
+public:
+    HeldRuntime(boost::asio::io_context& io, int threads) : state_(std::make_shared<State>()) {
+        std::shared_future<void> gate = state_->release.get_future().share();
+        for (int i = 0; i < threads; ++i) {
+            boost::asio::post(io, [state = state_, gate] {
+                ++state->arrived;
+                gate.wait();
+            });
+        }
+        held_ = wait_until([&] { return state_->arrived.load() == threads; }, 5s);
+    }
+    ~HeldRuntime() { state_->release.set_value(); }
+    HeldRuntime(const HeldRuntime&) = delete;
+    HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    struct State {
+        std::promise<void> release;
+        std::atomic<int> arrived{0};
+    };
+    std::shared_ptr<State> state_;
+    bool held_ = false;
+};
+
 // The streams on a runtime of their own, as the start-up runs them: the
 // events reach the client, a client that goes away ends its stream across the
-// runtimes, and a client that stops reading is closed by the connection's
-// stall watch while its stream's writes run on the other runtime.
+// runtimes, and a client that stops reading is closed by its stream's stall
+// watch, which runs beside the stream's writes on the streams' runtime.
 TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
     LogLines log({"quorvex::http"});
     boost::asio::io_context streams;
@@ -127,7 +161,7 @@ TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
     {
         auto services = std::make_shared<http::Services>();
         services->stream_executor = streams.get_executor();
-        services->limits.stream_stall_timeout = 500ms;
+        services->limits.stream_stall_timeout = 1s;
         services->limits.stream_unsent_limit = 64 * 1024;
         TestHttpServer server(http::build_routes(), services);
         ASSERT_TRUE(wait_for_receivers(0));
@@ -146,13 +180,19 @@ TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
 
         HttpClient stalled(server.port(), 4096);
         stalled.open_stream("/sse-event");
+        ASSERT_TRUE(wait_for_receivers(1));
+        // Far more than the stalled client's socket holds: its stream ends up waiting on a write.
         const std::vector<std::uint8_t> payload(5000, 200);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                redis::sse_broadcast().send({kTestIdBase + 41, payload});
-                return redis::sse_broadcast().receiver_count() == 0;
-            },
-            10s));
+        for (int i = 0; i < 400; ++i) redis::sse_broadcast().send({kTestIdBase + 41, payload});
+        {
+            // The stall watch needs nothing of the runtime that serves the
+            // connections: it acts on the socket from the stream's strand,
+            // where the writes are, and only there.
+            HeldRuntime held(test_io(), 4);
+            ASSERT_TRUE(held.held());
+            EXPECT_TRUE(log.wait_for("closing an event stream", 1, 6s));
+        }
+        EXPECT_TRUE(wait_for_receivers(0));
         EXPECT_EQ(log.matching("closing an event stream").size(), 1u);
     }
     // Nothing of the streams is left on their runtime once the server is gone.
@@ -225,6 +265,87 @@ TEST(HttpSseEvent, AStreamThatFellBehindIsToldHowManyItMissedAndGoesOn) {
     std::string expected;
     for (std::size_t i = 0; i < 128; ++i) expected += event_line(7, "[" + std::to_string(22 + i) + "]");
     EXPECT_EQ(writer.text, expected);
+}
+
+// A client that takes nothing at once: each piece a stream begins waits in
+// finish_write until the test lets it through (or ends the stream).
+class HeldBackWriter final : public http::BodyWriter {
+public:
+    explicit HeldBackWriter(const boost::asio::any_io_executor& executor) : gate(executor, 4) {}
+    http::asio::awaitable<bool> write(std::string piece) override {
+        text += piece;
+        co_return true;
+    }
+    Begun begin_write(std::span<const boost::asio::const_buffer> buffers) override {
+        pending.assign(buffers.begin(), buffers.end());
+        ++begun;
+        return {.ok = true, .done = false, .sent = 0};
+    }
+    http::asio::awaitable<bool> finish_write() override {
+        auto let_through = gate.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, go_on] = co_await std::move(let_through);
+        for (const auto& buffer : pending) text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        co_return !ec && go_on;
+    }
+
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> gate;
+    std::vector<boost::asio::const_buffer> pending;  // read by the test once `begun` says so
+    std::atomic<int> begun{0};
+    std::string text;
+};
+
+// Two streams whose clients cannot take an event yet write it from the
+// broadcast's one text, and hold it by reference: it outlives its place in
+// the broadcast's ring while a stream still has to send it, goes out whole,
+// and is let go once sent, not when the stream ends.
+TEST(HttpSseEvent, AWriteThatWaitsHoldsItsEventsByReference) {
+    LogLines log({"quorvex::http"});
+    util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
+    auto watcher = broadcast.subscribe();
+    std::vector<std::unique_ptr<HeldBackWriter>> writers;
+    std::vector<std::future<void>> streams;
+    for (int i = 0; i < 2; ++i) {
+        auto strand = boost::asio::make_strand(test_io());
+        writers.push_back(std::make_unique<HeldBackWriter>(strand));
+        streams.push_back(boost::asio::co_spawn(
+            strand, http::sse_event_stream(broadcast.subscribe(), *writers.back(), 15s), boost::asio::use_future));
+    }
+    broadcast.send({7, std::vector<std::uint8_t>(100000, 200)});
+    for (auto& writer : writers) ASSERT_TRUE(wait_until([&] { return writer->begun.load() == 1; }, 5s));
+
+    auto received = watcher.try_receive();
+    ASSERT_TRUE(received);
+    auto* event = std::get_if<redis::SseEvent>(&*received);
+    ASSERT_NE(event, nullptr);
+    const std::string expected = *event->text;
+    for (auto& writer : writers) {
+        ASSERT_EQ(writer->pending.size(), 1u);
+        EXPECT_EQ(writer->pending[0].data(), event->text->data());  // the broadcast's text, not a copy
+        EXPECT_EQ(writer->pending[0].size(), expected.size());
+    }
+    const std::weak_ptr<const std::string> text = event->text;
+    received.reset();
+    { auto gone = std::move(watcher); }
+
+    // Far past the ring: the broadcast has freed its hold on the first event.
+    for (int i = 0; i < 300; ++i) broadcast.send({8, {static_cast<std::uint8_t>(i)}});
+    EXPECT_EQ(text.use_count(), 2);
+
+    writers[0]->gate.try_send(boost::system::error_code(), true);
+    ASSERT_TRUE(wait_until([&] { return writers[0]->begun.load() == 2; }, 5s));
+    EXPECT_EQ(text.use_count(), 1);  // sent by the first stream, still to send for the second
+
+    for (auto& writer : writers) writer->gate.try_send(boost::system::error_code(), false);
+    for (auto& stream : streams) {
+        ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
+        stream.get();
+    }
+    EXPECT_TRUE(text.expired());
+    EXPECT_EQ(writers[0]->text.substr(0, expected.size()), expected);
+    EXPECT_TRUE(writers[0]->text.ends_with(event_line(8, "[43]"))) << writers[0]->text.substr(expected.size(), 100);
+    EXPECT_EQ(writers[1]->text, expected);
+    // 301 sent, the last 128 held: the first stream missed the 172 after its first event.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 172 messages"});
 }
 
 TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
