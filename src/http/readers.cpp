@@ -64,6 +64,60 @@ Extracted<T> read_path_number(const Request& request, std::size_t index, std::st
     return value;
 }
 
+// Paths below one value of a document, each a run of segments ".key" and
+// "[index]".
+struct FoundPaths {
+    std::string holding;  // to the innermost value whose text holds the target place
+    std::string broken;   // to the innermost value in which the text broke off
+};
+
+// Reads one value of the document and finds, below it, the values that hold
+// the place `target` (where the record reader stopped) and the place where the
+// text broke, if it did. A member's span runs from just after its key's colon,
+// or from the element's first character, to its last character; spans of
+// siblings never meet, so at most one member holds the target. False when the
+// text broke within the value.
+bool walk_value(json::Reader& reader, std::size_t target, FoundPaths& found) {
+    auto member = [&](const std::string& segment) {
+        const std::size_t start = reader.position();
+        FoundPaths below;
+        const bool ok = walk_value(reader, target, below);
+        if (start <= target && (!ok || target <= reader.position())) found.holding = segment + below.holding;
+        if (!ok) found.broken = segment + below.broken;
+        return ok;
+    };
+    json::Cursor cursor;
+    int state = 0;
+    switch (reader.peek()) {
+    case json::Kind::object: {
+        if (!reader.begin_object(cursor)) return false;
+        std::string_view key;
+        while ((state = reader.next_key(cursor, key)) == 1) {
+            // Copied before the member is read, which reuses the key's storage.
+            if (!member("." + std::string(key))) return false;
+        }
+        return state == 0;
+    }
+    case json::Kind::array: {
+        if (!reader.begin_array(cursor)) return false;
+        std::size_t index = 0;
+        while ((state = reader.next_element(cursor)) == 1) {
+            if (!member("[" + std::to_string(index++) + "]")) return false;
+        }
+        return state == 0;
+    }
+    default: return reader.skip_value();
+    }
+}
+
+// "tcp[0].mac: " before the reader's error; the error alone when the path is
+// the whole document's.
+std::string with_path(std::string_view path, const json::Reader& reader) {
+    if (path.empty()) return reader.error();
+    if (path.front() == '.') path.remove_prefix(1);
+    return std::string(path) + ": " + reader.error();
+}
+
 }  // namespace
 
 Response no_content() { return empty_answer(bhttp::status::no_content); }
@@ -125,12 +179,16 @@ Response json_body_rejection(std::string_view body, const json::Reader& failed) 
     // The record reader stops at the first problem, of syntax or of shape. A
     // syntax scan of the same text tells them apart: a syntax error at or
     // before the place where the record reader stopped is what stopped it.
+    // The same scan finds the path of the value that failed, so that reading
+    // a good body does no path work at all.
     json::Reader syntax(body);
-    const bool well_formed = syntax.skip_value() && syntax.expect_end();
+    FoundPaths found;
+    const bool well_formed = walk_value(syntax, failed.position(), found) && syntax.expect_end();
     if (!well_formed && syntax.position() <= failed.position()) {
-        return reject(bhttp::status::bad_request, std::string(kJsonSyntaxPrefix) + syntax.error(), "json syntax error");
+        return reject(bhttp::status::bad_request, std::string(kJsonSyntaxPrefix) + with_path(found.broken, syntax),
+                      "json syntax error");
     }
-    return reject(bhttp::status::unprocessable_entity, std::string(kJsonDataPrefix) + failed.error(),
+    return reject(bhttp::status::unprocessable_entity, std::string(kJsonDataPrefix) + with_path(found.holding, failed),
                   "json data error");
 }
 

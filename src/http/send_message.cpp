@@ -76,12 +76,16 @@ asio::awaitable<void> send_message_udp(redis::Store store, std::vector<db::SendM
     if (!records) co_return;
     const auto socket = udp::udp_gateway_socket();
     if (!socket) co_return;
+    // A device asked k times has its record read k times: its k-th record
+    // carries its k-th item, so each item goes out once, in item order.
+    std::vector<bool> taken(items.size(), false);
     for (const auto& record : *records) {
         if (record.protocol != kUdpProtocol) continue;
         const db::SendMessageItem* item = nullptr;
-        for (const auto& candidate : items) {
-            if (candidate.mac == record.mac) {
-                item = &candidate;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!taken[i] && items[i].mac == record.mac) {
+                taken[i] = true;
+                item = &items[i];
                 break;
             }
         }

@@ -22,9 +22,9 @@ void send_message(boost::asio::any_io_executor executor, redis::Store store, db:
 // process delivers the items whose device it holds. The result is dropped.
 boost::asio::awaitable<void> send_message_tcp(redis::Store store, std::vector<db::SendMessageItem> items);
 
-// Each UDP record of the listed devices gets the first item of its device, as
-// one datagram from the UDP gateway's socket, one after another. Nothing
-// without that socket; every failure is silent.
+// Each UDP record of the listed devices gets the next unsent item of its
+// device, in item order, as one datagram from the UDP gateway's socket, one
+// after another. Nothing without that socket; every failure is silent.
 boost::asio::awaitable<void> send_message_udp(redis::Store store, std::vector<db::SendMessageItem> items);
 
 // Each text on its topic through the gateway broker's client, holding the

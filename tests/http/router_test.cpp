@@ -1,8 +1,12 @@
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "db/structs.hpp"
 #include "http/http_support.hpp"
@@ -19,7 +23,50 @@ struct WindowQuery {
     std::string name;
 };
 
+// A site of zones, nested the way settings and messages nest: lists of
+// records holding lists of records, a pair, and kept keys.
+struct Corner {
+    double latitude = 0;
+    double longitude = 0;
+};
+
+struct Zone {
+    std::uint16_t id = 0;
+    std::vector<Corner> corners;
+    std::optional<std::pair<std::int32_t, std::int32_t>> span;
+    nlohmann::json extra = nlohmann::json::object();
+};
+
+struct Site {
+    std::vector<Zone> zones;
+};
+
 }  // namespace quorvex::test
+
+template <>
+struct quorvex::json::Describe<quorvex::test::Corner> {
+    static constexpr std::string_view name = "Corner";
+    static constexpr Shape shape = Shape::object_or_array;
+    static constexpr auto fields = std::tuple{Field{"latitude", &quorvex::test::Corner::latitude},
+                                              Field{"longitude", &quorvex::test::Corner::longitude}};
+};
+
+template <>
+struct quorvex::json::Describe<quorvex::test::Zone> {
+    static constexpr std::string_view name = "Zone";
+    static constexpr Shape shape = Shape::object_or_array;
+    static constexpr auto fields =
+        std::tuple{Field{"id", &quorvex::test::Zone::id}, Field{"corners", &quorvex::test::Zone::corners},
+                   Field{"span", &quorvex::test::Zone::span}};
+    static constexpr auto extra = &quorvex::test::Zone::extra;
+};
+
+template <>
+struct quorvex::json::Describe<quorvex::test::Site> {
+    static constexpr std::string_view name = "Site";
+    static constexpr Shape shape = Shape::object_only;
+    static constexpr auto fields = std::tuple{Field{"zones", &quorvex::test::Site::zones}};
+};
 
 template <>
 struct quorvex::json::Describe<quorvex::test::WindowQuery> {
@@ -285,8 +332,100 @@ TEST(HttpReaders, TheJsonErrorNamesWhatFailedAndWhere) {
     Answer answer =
         client.request(Method::post, "/events", R"({"id":"7","data":[]})", {{"Content-Type", "application/json"}});
     EXPECT_EQ(answer.body,
-              "Failed to deserialize the JSON body into the target type: invalid type: string \"7\", expected u64 at "
-              "line 1 column 9");
+              "Failed to deserialize the JSON body into the target type: id: invalid type: string \"7\", expected u64 "
+              "at line 1 column 9");
+}
+
+// The path of the failing value leads the reader's error: keys joined by dots,
+// list places in brackets, nothing when the whole body is wrong. It holds for
+// every kind of container, for kept keys and skipped values, and for text that
+// breaks off as well as for a wrong shape.
+TEST(HttpReaders, ARejectionNamesThePathOfTheFailingValue) {
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        std::string text;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"zones":[{"id":1,"corners":[]},{"id":2,"corners":[{"latitude":1,"longitude":"x"}]}]})", 422,
+         data + R"(zones[1].corners[0].longitude: invalid type: string "x", expected f64 at line 1 column 80)"},
+        // Records in their array form: places, not names.
+        {R"({"zones":[[3,[[1,true]]]]})", 422,
+         data + "zones[0][1][0][1]: invalid type: boolean `true`, expected f64 at line 1 column 21"},
+        {R"({"zones":[{"id":1,"corners":[],"span":[1,"a"]}]})", 422,
+         data + R"(zones[0].span[1]: invalid type: string "a", expected i32 at line 1 column 44)"},
+        {R"({"zones":[{"id":1,"corners":[],"span":{}}]})", 422,
+         data + "zones[0].span: invalid type: map, expected a tuple of size 2 at line 1 column 38"},
+        {"{\"zones\": [\n  {\"id\": 70000}]}", 422,
+         data + "zones[0].id: invalid value: integer `70000`, expected u16 at line 2 column 14"},
+        // A missing member is its object's fault; a repeated one names itself.
+        {R"({"zones":[{"id":1}]})", 422, data + "zones[0]: missing field `corners` at line 1 column 18"},
+        {R"({"zones":[{"id":1,"id":2}]})", 422, data + "zones[0].id: duplicate field `id` at line 1 column 23"},
+        // The shape goes wrong before the text breaks off: the shape is
+        // reported, at its own path.
+        {R"({"zones":[{"id":"1","corners":[],"n\u006fte":{"a\u0062":[1,}}]}]})", 422,
+         data + R"(zones[0].id: invalid type: string "1", expected u16 at line 1 column 19)"},
+        // Broken text inside kept and skipped values, behind escaped keys and strings.
+        {R"({"zones":[{"id":1,"corners":[],"n\u006fte":{"a\u0062":[1,}}]}]})", 400,
+         syntax + "zones[0].note.ab[1]: expected value at line 1 column 57"},
+        {R"({"zones":[{"id":1,"corners":[{"latitude":1,"longitude":2,"x\u0079":{"q\u0072":["\u0041",tru]}}]}]})", 400,
+         syntax + "zones[0].corners[0].xy.qr[1]: expected ident at line 1 column 91"},
+        {R"({"zones":[]} x)", 400, syntax + "trailing characters at line 1 column 14"},
+        {R"("site")", 422, data + R"(invalid type: string "site", expected struct Site at line 1 column 6)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        json::Reader reader(c.text);
+        Site site;
+        ASSERT_FALSE(json::read_value(reader, site) && reader.expect_end());
+        const Response answer = http::detail::json_body_rejection(c.text, reader);
+        EXPECT_EQ(answer.message.result_int(), c.status);
+        EXPECT_EQ(answer.message.body(), c.answer);
+    }
+}
+
+// Every body reader of the route table names the path of the failing value,
+// the custom readers (beacons keyed by device, gateways keyed by id) included.
+TEST(HttpReaders, JsonRejectionsNameThePathOfTheFailingValue) {
+    TestHttpServer server(http::build_routes());
+    const std::string syntax = "Failed to parse the request body as JSON: ";
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    struct Case {
+        Method method;
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {Method::post, "/send-message", R"({"tcp":[{"mac":"x","data":[]}]})", 422,
+         data + R"(tcp[0].mac: invalid type: string "x", expected u64 at line 1 column 18)"},
+        {Method::post, "/send-message", "{\"udp\":[{\"mac\":1,\n\"data\":[1,}]}", 400,
+         syntax + "udp[0].data[1]: expected value at line 2 column 10"},
+        {Method::post, "/send-message", R"("x")", 422,
+         data + R"(invalid type: string "x", expected struct SendMessageParams at line 1 column 3)"},
+        {Method::post, "/send-event", R"({"id":7,"data":[1,256]})", 422,
+         data + "data[1]: invalid value: integer `256`, expected u8 at line 1 column 21"},
+        {Method::post, "/sources", R"([{"pd":{"mac":-1}}])", 422,
+         data + "[0].pd.mac: invalid value: integer `-1`, expected u64 at line 1 column 16"},
+        {Method::put, "/fences", R"([{"id":1,"points":[{"latitude":"n","longitude":2}],"heights":[]}])", 422,
+         data + R"([0].points[0].latitude: invalid type: string "n", expected f64 at line 1 column 34)"},
+        {Method::put, "/rssi-locator-conf", R"({"beacons":{"17":{"latitude":1,"longitude":2,"height":"h"}}})", 422,
+         data + R"(beacons.17.height: invalid type: string "h", expected f64 at line 1 column 57)"},
+        {Method::put, "/nb-gateways", R"({"G3":{"name":1}})", 422,
+         data + "G3.name: invalid type: integer `1`, expected a string at line 1 column 15"},
+        {Method::delete_, "/positions", "[1,-2]", 422,
+         data + "[1]: invalid value: integer `-2`, expected u64 at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        HttpClient client(server.port());
+        const Answer answer = client.request(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.answer);
+    }
 }
 
 TEST(HttpReaders, ARejectionIsLoggedAtTraceLevelOnly) {

@@ -90,7 +90,7 @@ TEST_F(HttpSendMessage, WithoutTheUdpGatewayNothingIsSent) {
     EXPECT_TRUE(silent(device));
 }
 
-TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
+TEST_F(HttpSendMessage, EachUdpItemGoesOnceInItemOrderToRecordedUdpAddressesOnly) {
     asio::io_context io;
     asio::ip::udp::socket device{io, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
     const std::string device_addr = "127.0.0.1:" + std::to_string(device.local_endpoint().port());
@@ -101,11 +101,11 @@ TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
     ASSERT_TRUE(udp::udp_gateway_socket());
 
     // Device 2 is recorded over TCP at the same address: it gets nothing.
-    // Device 1 is asked twice: its record is read twice and the first item
-    // for it goes out each time. Device 3 has no record.
+    // Device 1 is asked three times: each of its items goes out once, in
+    // item order. Device 3 has no record.
     ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 2, 0, device_addr)));
     EXPECT_EQ(post(R"({"udp":[{"mac":2,"data":[2]},{"mac":1,"data":[1,1]},{"mac":3,"data":[3]},)"
-                   R"({"mac":1,"data":[1,2]}]})")
+                   R"({"mac":1,"data":[1,2]},{"mac":2,"data":[2,2]},{"mac":1,"data":[1,3]}]})")
                   .status,
               204u);
 
@@ -118,10 +118,10 @@ TEST_F(HttpSendMessage, UdpItemsGoToTheRecordedUdpAddressesOnly) {
             boost::system::error_code error;
             const auto n = device.receive_from(asio::buffer(buffer), from, 0, error);
             if (!error) received.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            return received.size() >= 2;
+            return received.size() >= 3;
         },
         5s);
-    EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 1}}));
+    EXPECT_EQ(received, (std::vector<std::vector<std::uint8_t>>{{1, 1}, {1, 2}, {1, 3}}));
     // Nothing else arrives: not device 2's item.
     EXPECT_TRUE(silent(device));
 }
