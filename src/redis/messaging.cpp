@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,17 @@ bool is_channel_message(const Reply& push) {
 }
 
 std::atomic<DeviceMessageHandler> device_message_handler{nullptr};
+
+// The queue of the message loop init_redis started, for stop_message_loop.
+struct RunningLoop {
+    std::mutex mutex;
+    PushReceiver pushes;
+};
+
+RunningLoop& running_loop() {
+    static auto* const loop = new RunningLoop;  // lives until the process ends
+    return *loop;
+}
 
 asio::awaitable<void> send_to_devices(Store store, std::string_view payload) {
     auto items = db::read_send_message_items(payload);
@@ -97,12 +110,27 @@ asio::awaitable<util::Result<Store>> init_redis(std::string uri, std::string_vie
     }
 
     const auto executor = co_await asio::this_coro::executor;
+    {
+        auto& loop = running_loop();
+        std::lock_guard lock(loop.mutex);
+        loop.pushes = subscription->pushes;
+    }
     asio::co_spawn(executor, redis_message_loop(std::move(*subscription), std::move(channels), store), asio::detached);
     // The two caches written with a lifetime: where the server has no per-field
     // expiry, their due entries are removed by this process's sweep.
     asio::co_spawn(executor, sweep_field_lifetimes(store, {"position_cache", "tarnwisp_cache"}), asio::detached);
     logger().info("Redis initialized");
     co_return store;
+}
+
+void stop_message_loop() {
+    PushReceiver pushes;
+    {
+        auto& loop = running_loop();
+        std::lock_guard lock(loop.mutex);
+        pushes = std::exchange(loop.pushes, PushReceiver{});
+    }
+    pushes.close();
 }
 
 asio::awaitable<void> redis_message_loop(PubSubConnection subscription, ChannelNames channels, Store store) {

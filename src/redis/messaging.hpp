@@ -43,6 +43,13 @@ void register_device_message_handler(DeviceMessageHandler handler);
 // subscribing connection or a subscription fails.
 asio::awaitable<util::Result<Store>> init_redis(std::string uri, std::string_view ns);
 
+// Ends the message loop that init_redis started, if any: its queue is closed,
+// and the loop ends once it has handled what was queued. For a process that
+// stops, before its runtime does: the loop waits inside its own queue, which
+// its subscribing connection keeps, so a runtime that stops first leaves the
+// loop, the connection and the queue holding each other, never freed.
+void stop_message_loop();
+
 // Asks for the readiness key under a one-second limit until an answer of any
 // kind comes, an error reply included; each miss logs "Redis not ready, retry...".
 asio::awaitable<void> wait_until_redis_ready(Store store);

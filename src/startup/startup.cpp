@@ -228,6 +228,9 @@ int run(int argc, char** argv) {
         return 0;
     }();
 
+    // The Redis message loop ends while the runtime still runs: stopped first,
+    // it would be left waiting in its own queue, which it keeps alive.
+    redis::stop_message_loop();
     // The one lifetime rule of process-wide tables: the runtime's threads are
     // joined here, before any static of the process is destroyed.
     runtime.reset();

@@ -21,6 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The racing operations are coroutines of their own, not capturing lambdas: a
+// lambda's captures live in the closure, which is gone by the time the runtime
+// runs the coroutine; parameters are copied into the coroutine's frame.
+boost::asio::awaitable<void> update_room(redis::Store store, std::uint16_t room, int round) {
+    if (round % 4 == 3) {
+        (void)co_await remove_chat_room(store, room);
+    } else {
+        ChatRoom record{room, {std::uint64_t(round % 5), std::uint64_t(round % 7), 1, 2}};
+        (void)co_await save_chat_room(store, record);
+    }
+}
+
+boost::asio::awaitable<void> end_talk(PeerAddress peer, std::uint64_t member) {
+    handle_talk_end(peer, member, 2);
+    co_return;
+}
+
 TEST(TalkRace, SavesAndRemovesRacingTalkRequestsNeverDeadlock) {
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 4};
@@ -32,27 +49,11 @@ TEST(TalkRace, SavesAndRemovesRacingTalkRequestsNeverDeadlock) {
     std::vector<std::future<void>> running;
     for (int round = 0; round < 300; ++round) {
         const std::uint16_t room = static_cast<std::uint16_t>(1 + round % 3);
-        auto update = [store, room, round]() -> boost::asio::awaitable<void> {
-            if (round % 4 == 3) {
-                (void)co_await remove_chat_room(store, room);
-            } else {
-                ChatRoom record{room, {std::uint64_t(round % 5), std::uint64_t(round % 7), 1, 2}};
-                (void)co_await save_chat_room(store, record);
-            }
-        };
-        running.push_back(boost::asio::co_spawn(io, update(), boost::asio::use_future));
+        running.push_back(boost::asio::co_spawn(io, update_room(store, room, round), boost::asio::use_future));
         for (std::uint64_t member = 0; member < 4; ++member) {
             running.push_back(
                 boost::asio::co_spawn(io, handle_talk_request(store, peer, member, 2), boost::asio::use_future));
-            if (member == 1) {
-                boost::asio::co_spawn(
-                    io,
-                    [member, peer]() -> boost::asio::awaitable<void> {
-                        handle_talk_end(peer, member, 2);
-                        co_return;
-                    },
-                    boost::asio::detached);
-            }
+            if (member == 1) boost::asio::co_spawn(io, end_talk(peer, member), boost::asio::detached);
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -77,6 +77,7 @@ TEST(HttpServerStart, LogsTheConfiguredTextAndServes) {
 // The firmware image goes out from the shared table: whole, with its length,
 // on a connection that stays usable, and as a head only for HEAD.
 TEST(HttpServerStart, FirmwareImageIsServedWholeAndTheConnectionGoesOn) {
+    LogLines log({"quorvex::http"});
     const std::uint16_t port = test::free_loopback_port();
     auto strand = boost::asio::make_strand(test::test_io());
     boost::asio::cancellation_signal stop;
@@ -85,6 +86,7 @@ TEST(HttpServerStart, FirmwareImageIsServedWholeAndTheConnectionGoesOn) {
         http::run_http_server(std::to_string(port), std::make_shared<const http::Router>(http::build_routes()),
                               std::make_shared<const http::Services>()),
         boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+    ASSERT_TRUE(log.wait_for("listening"));  // bound: a connection now reaches it
     std::string image(300000, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
     kq4g::set_ota_image(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -26,23 +28,49 @@ namespace quorvex::test {
 
 namespace asio = boost::asio;
 
+namespace runtime_detail {
+
+struct Runtime {
+    asio::io_context* context = new asio::io_context;  // left alive at exit: late handlers must not find it gone
+    asio::executor_work_guard<asio::io_context::executor_type> work{context->get_executor()};
+    std::vector<std::thread> threads;
+    std::once_flag stopped;
+    Runtime() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { context->run(); });
+    }
+    ~Runtime() { stop(); }
+    // What is still queued stays queued, never run and never destroyed.
+    void stop() {
+        std::call_once(stopped, [this] {
+            context->stop();
+            for (auto& thread : threads) thread.join();
+        });
+    }
+};
+
+// The runtime once started, for stop_test_io.
+inline std::atomic<Runtime*> started{nullptr};
+
+}  // namespace runtime_detail
+
 // Four threads, running for the whole test process: connections made in one
 // test keep their executor until the process ends.
 inline asio::io_context& test_io() {
-    struct Runtime {
-        asio::io_context* context = new asio::io_context;  // left alive at exit: late handlers must not find it gone
-        asio::executor_work_guard<asio::io_context::executor_type> work{context->get_executor()};
-        std::vector<std::thread> threads;
-        Runtime() {
-            for (int i = 0; i < 4; ++i) threads.emplace_back([this] { context->run(); });
-        }
-        ~Runtime() {
-            context->stop();
-            for (auto& thread : threads) thread.join();
-        }
-    };
-    static Runtime runtime;
-    return *runtime.context;
+    static runtime_detail::Runtime* const runtime = [] {
+        static runtime_detail::Runtime instance;
+        runtime_detail::started.store(&instance, std::memory_order_release);
+        return &instance;
+    }();
+    return *runtime->context;
+}
+
+// Stops the runtime and joins its threads, if it was started. The test runner
+// calls it once every test has run: a thread still running tasks while the
+// process's statics are destroyed (the destructor of a function-local static
+// comes too late for those made after the runtime) would use them after they
+// are gone.
+inline void stop_test_io() {
+    if (auto* runtime = runtime_detail::started.load(std::memory_order_acquire)) runtime->stop();
 }
 
 // Each task the helpers below start runs on a strand of its own over the

@@ -211,6 +211,10 @@ asio::awaitable<std::optional<Reply>> PushReceiver::receive() const {
     co_return co_await queue_->receive();
 }
 
+void PushReceiver::close() const {
+    if (queue_) queue_->close();
+}
+
 asio::awaitable<util::Result<RedisConnection>> redis_connect(std::string uri, ConnectOptions options) {
     auto urls = parse_pieces(uri);
     if (!urls) co_return std::move(urls).error();

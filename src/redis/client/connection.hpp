@@ -64,6 +64,9 @@ public:
     explicit PushReceiver(std::shared_ptr<PushQueue> queue);
     // The next push message; nothing once the connection is gone and the queue drained.
     boost::asio::awaitable<std::optional<Reply>> receive() const;
+    // Ends the queue now, as the connection's end would: what is queued is still
+    // read, then the reader sees the end.
+    void close() const;
 
 private:
     std::shared_ptr<PushQueue> queue_;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "redis/client/slot.hpp"
 #include "support/async_run.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::redis {
 namespace {
@@ -27,8 +27,8 @@ using test::next_message;
 using test::RedisCluster;
 using test::run_async;
 
-RedisConnection must_connect(const std::string& uri) {
-    auto connection = run_async(redis_connect(uri), 20s);
+RedisConnection must_connect(const std::string& uri, ConnectOptions options = {}) {
+    auto connection = run_async(redis_connect(uri, options), 20s);
     if (!connection) throw std::runtime_error("redis_connect: " + connection.error().message);
     return std::move(*connection);
 }
@@ -164,20 +164,37 @@ TEST(RedisCluster, SubscriptionSurvivesTheLossOfItsNode) {
     EXPECT_NE(*new_holder, *holder);
 }
 
-// A command for a node that is down is retried until the node is back.
+// Whether a running node sees the cluster as failed.
+bool cluster_failed(RedisCluster& cluster) {
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        if (cluster.node(i).running() &&
+            cluster.node(i).cli({"CLUSTER", "INFO"}).find("cluster_state:fail") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A command for a node that is down is retried until the node is back. The
+// node's loss, its return and the cluster's recovery each take seconds on a
+// busy machine, and a restarted master refuses writes for a while: the
+// command's deadline is made long enough for all of them, and the test waits
+// on the cluster's own state.
 TEST(RedisCluster, RetriesUntilALostNodeReturns) {
     RedisCluster cluster;
-    auto connection = must_connect(cluster.uri());
+    auto connection = must_connect(cluster.uri(), ConnectOptions{.command_timeout = 120s});
     const std::string key = "quorvex:retried";
     const std::size_t owner = cluster.owner_of(key_slot(key));
     EXPECT_EQ(reply_of(connection, {"SET", key, "1"}), "+OK");
     cluster.node(owner).kill();
 
     auto pending = test::start_async(connection.execute({"SET", key, "2"}));
-    std::this_thread::sleep_for(1500ms);
+    // The other nodes have noticed the loss: the command has met the lost node and is being retried.
+    ASSERT_TRUE(test::wait_until([&] { return cluster_failed(cluster); }, 60s));
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
     cluster.node(owner).start();
-    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    cluster.wait_until_ok();
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     auto set = *pending.get();
     ASSERT_TRUE(set) << set.error().message;
     EXPECT_EQ(describe_reply(*set), "+OK");
