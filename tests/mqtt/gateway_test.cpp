@@ -226,6 +226,38 @@ TEST_F(GatewayRoad, ARefusedSubscriptionStopsTheClient) {
     EXPECT_TRUE(logs.matching("Connected to MQTT broker").empty());
 }
 
+// The largest packet is the whole PUBLISH as it travels, topic included: one
+// of exactly 10240 bytes is handled, one byte more is dropped with a warning and
+// not counted, and a long topic cannot carry a message past the limit.
+TEST_F(GatewayRoad, ThePacketLimitCountsTheTopic) {
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {uri(), false, false});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    auto gateway = publisher(broker.port());
+    const std::string topic = "kq/up/sgw/limit";
+    // Fixed header (1 byte and a 2-byte remaining length), topic length and topic.
+    const std::size_t headers = 1 + 2 + 2 + topic.size();
+    const auto counted = [] { return counter::mqtt_traffic_bytes.load(); };
+
+    const auto before = counted();
+    publish(gateway, topic, std::string(10240 - headers + 1, 'x'));
+    publish(gateway, "kq/up/sgw/" + std::string(10300, 't'), "x");
+    ASSERT_TRUE(logs.wait_for("dropped", 2, 10s));
+    publish(gateway, topic, std::string(10240 - headers, 'x'));
+    ASSERT_TRUE(test::wait_until([&] { return counted() == before + 10240 - headers; }));
+
+    const auto dropped = logs.matching("dropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0],
+              "warning quorvex::mqtt: MQTT message of 10241 bytes on kq/up/sgw/limit dropped: "
+              "larger than 10240 bytes");
+    EXPECT_THAT(dropped[1],
+                ::testing::StartsWith("warning quorvex::mqtt: MQTT message of 10316 bytes on kq/up/sgw/tt"));
+    EXPECT_LT(dropped[1].size(), 400u) << "the log line quotes only the start of a long topic";
+    EXPECT_TRUE(logs.matching("MQTT connection error").empty());
+    gateway->stop();
+}
+
 class GatewayAccount : public ::testing::Test {
 protected:
     test::RedisServer server;
