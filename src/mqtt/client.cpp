@@ -46,6 +46,14 @@ std::string describe_failure(int rc, int saved_errno) {
 
 }  // namespace
 
+std::size_t publish_packet_size(std::size_t topic_bytes, std::size_t payload_bytes, int qos) {
+    // Topic length field and topic, packet identifier above QoS 0, payload.
+    const std::size_t remaining = 2 + topic_bytes + (qos > 0 ? 2 : 0) + payload_bytes;
+    std::size_t length_bytes = 1;
+    for (std::size_t rest = remaining >> 7; rest != 0; rest >>= 7) ++length_bytes;
+    return 1 + length_bytes + remaining;
+}
+
 std::string debug_connack_code(int return_code) {
     switch (return_code) {
     case 1: return "RefusedProtocolVersion";
@@ -150,9 +158,11 @@ void MqttClient::on_connect(struct mosquitto*, void* self, int return_code) {
 
 void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitto_message* message) {
     auto& client = *static_cast<MqttClient*>(self);
-    if (static_cast<std::size_t>(message->payloadlen) > client.options_.max_incoming_packet) {
-        client.report([topic = std::string(message->topic ? message->topic : ""),
-                       size = static_cast<std::size_t>(message->payloadlen)](const MqttEvents& events) {
+    const std::string_view topic = message->topic ? message->topic : "";
+    if (const std::size_t size =
+            publish_packet_size(topic.size(), static_cast<std::size_t>(message->payloadlen), message->qos);
+        size > client.options_.max_incoming_packet) {
+        client.report([topic = std::string(topic.substr(0, kReportedTopicBytes)), size](const MqttEvents& events) {
             if (events.oversized) events.oversized(topic, size);
         });
         return;

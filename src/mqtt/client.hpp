@@ -65,9 +65,18 @@ struct MqttEvents {
     std::function<void(int return_code)> refused;        // acknowledged with another code
     std::function<void(const std::string& error)> lost;  // an attempt failed or the connection broke
     std::function<void(MqttMessage message)> message;    // a message on a subscribed topic
-    // A message larger than max_incoming_packet, dropped unread: its topic and payload size.
+    // A message whose packet is larger than max_incoming_packet, dropped
+    // before it is copied: the start of its topic (at most
+    // kReportedTopicBytes) and the packet's size.
     std::function<void(const std::string& topic, std::size_t size)> oversized;
 };
+
+inline constexpr std::size_t kReportedTopicBytes = 256;
+
+// The size of a PUBLISH packet as it travels: fixed header with its remaining
+// length, topic, packet identifier (QoS 1 and 2) and payload. This is what
+// max_incoming_packet limits, so a long topic counts as a long payload does.
+std::size_t publish_packet_size(std::size_t topic_bytes, std::size_t payload_bytes, int qos);
 
 // The name of a CONNACK return code of MQTT 3.1.1 ("BadUserNamePassword").
 std::string debug_connack_code(int return_code);

@@ -49,7 +49,7 @@ ProcessIdPart& process_id_part() {
     return part;
 }
 
-MqttEvents gateway_events(GatewayMessageContext context) {
+MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<UplinkBacklog> backlog) {
     MqttEvents events;
     events.connected = [] { logger().info("Connected to MQTT broker"); };
     events.refused = [](int code) { logger().error("Could not connect to mqtt broker: {}", debug_connack_code(code)); };
@@ -58,24 +58,28 @@ MqttEvents gateway_events(GatewayMessageContext context) {
         logger().warn("MQTT message of {} bytes on {} dropped: larger than {} bytes", size, topic,
                       kGatewayPacketLimit);
     };
-    events.message = [context](MqttMessage message) {
+    events.message = [context, backlog = std::move(backlog)](MqttMessage message) {
         counter::mqtt_traffic_bytes.fetch_add(message.payload.size(), std::memory_order_relaxed);
         // Never waited for: a slow pipeline must not hold up the connection.
+        // A full backlog refuses the message instead, and tells the count.
+        if (!backlog->try_take()) return;
         asio::co_spawn(context.executor,
                        handle_gateway_message(context, std::move(message.topic), std::move(message.payload)),
-                       asio::detached);
+                       [backlog](const std::exception_ptr&) { backlog->release(); });
     };
     return events;
 }
 
-asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessageContext context) {
+asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessageContext context,
+                                       std::shared_ptr<UplinkBacklog> backlog) {
     const std::string topic = options.topic;
     // The client makes the subscription on every acknowledged connection, so a
     // broker that restarts without the session still delivers.
     options.mqtt.subscriptions = {MqttSubscription{topic, 0}};
     std::shared_ptr<MqttClient> client;
     try {
-        client = std::make_shared<MqttClient>(context.executor, options.mqtt, gateway_events(context));
+        client =
+            std::make_shared<MqttClient>(context.executor, options.mqtt, gateway_events(context, std::move(backlog)));
     } catch (const std::exception& error) {
         logger().error("Invalid MQTT URI: {}", error.what());
         co_return;
@@ -154,7 +158,8 @@ void start_mqtt_gateway(const asio::any_io_executor& executor, redis::Store stor
     set_gateway_downlink_topic(options->pub_topic);
     logger().info("Connecting to MQTT broker at {}", db::debug_broker_address(options->mqtt));
     const GatewayMessageContext context{store, executor, config.sse_position};
-    asio::co_spawn(executor, run_mqtt_gateway(std::move(*options), context), asio::detached);
+    auto backlog = config.backlog ? config.backlog : std::make_shared<UplinkBacklog>();
+    asio::co_spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog)), asio::detached);
     asio::co_spawn(executor, gateway_query_loop(config.nb_cmd_query_old), asio::detached);
     asio::co_spawn(executor, gateway_sensor_query_loop(), asio::detached);
 }

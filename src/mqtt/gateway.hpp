@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mqtt/client.hpp"
+#include "mqtt/uplink_backlog.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
 
 // The server as one more client of the gateway broker: the NB-IoT gateways'
 // and the positioning engines' messages come in on the uplink filter, one
-// task each; the gateway queries go out on the downlink topic on two timers.
+// task each, up to a limit; the gateway queries go out on the downlink topic
+// on two timers.
 namespace quorvex::mqtt {
 
 inline constexpr std::string_view kDefaultUplinkTopic = "kq/up/sgw/#";
@@ -43,6 +46,8 @@ struct MqttGatewayConfig {
     std::optional<std::string> mqtt_uri;
     bool nb_cmd_query_old = false;
     bool sse_position = true;
+    // The messages handled at once; a backlog of the default limit when none is given.
+    std::shared_ptr<UplinkBacklog> backlog = nullptr;
 };
 
 // Sets the downlink topic and starts the client, its event handling and the

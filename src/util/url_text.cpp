@@ -83,11 +83,22 @@ bool secret_key(std::string_view encoded_key) {
     return lowered == "password" || lowered == "pass";
 }
 
+// Where the part after "scheme://" begins; 0 for a URI written without a
+// scheme ("user:password@host:port", "host:port?password=..."), so that a
+// "://" inside its password is not taken for one.
+std::size_t authority_start(std::string_view uri) {
+    std::size_t i = 0;
+    while (i < uri.size() && scheme_char(uri[i])) ++i;
+    const bool letter_first = !uri.empty() && ((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z'));
+    if (i > 0 && letter_first && uri.substr(i, 3) == "://") return i + 3;
+    return 0;
+}
+
 std::string mask_one_uri(std::string_view uri) {
     std::string out(uri);
-    const std::size_t authority = out.find("://") + 3;
+    const std::size_t authority = authority_start(uri);
     const std::size_t at = out.rfind('@');
-    if (at != std::string::npos && at > authority) {
+    if (at != std::string::npos && at >= authority) {
         const std::size_t colon = out.find(':', authority);
         if (colon < at && colon + 1 < at) out.replace(colon + 1, at - colon - 1, kMask);
     }
@@ -111,9 +122,10 @@ std::string mask_one_uri(std::string_view uri) {
 }  // namespace
 
 std::string mask_uri_credentials(std::string_view text) {
-    const std::vector<std::size_t> starts = uri_starts(text);
-    if (starts.empty()) return std::string(text);
-    std::string out(text.substr(0, starts.front()));
+    std::vector<std::size_t> starts = uri_starts(text);
+    // The text's start begins a URI, with a scheme or without one.
+    if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+    std::string out;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
         // The separator before the next URI is not part of this one.

@@ -20,13 +20,15 @@ bool valid_host_name(std::string_view encoded_host);
 
 // The text with every password of the URIs in it replaced by "***", for
 // every text that is printed (the configuration line, log lines, error
-// texts). The text may hold several URIs, each beginning with a scheme at its
-// start or after ",", "|", ";" or a blank (a cluster list, the database URI's
-// parts). In each URI it masks the password of the user part, found up to the
-// URI's last "@" so that a raw "/", "?", "#" or "," in it stays hidden, and
-// the value of every query key "password" or "pass" (in any case, escapes in
-// the key decoded), up to the next "&" or the URI's end. An empty password is
-// left as it is.
+// texts). The text may hold several URIs: one at its start, with a scheme or
+// without one ("user:password@host:port"), and one at every scheme after ",",
+// "|", ";" or a blank (a cluster list, the database URI's parts). A list of
+// URIs without schemes is taken as one, which hides more than the passwords
+// but never less. In each URI it masks the password of the user part, found
+// up to the URI's last "@" so that a raw "/", "?", "#" or "," in it stays
+// hidden, and the value of every query key "password" or "pass" (in any case,
+// escapes in the key decoded), up to the next "&" or the URI's end. An empty
+// password is left as it is.
 std::string mask_uri_credentials(std::string_view text);
 
 }  // namespace quorvex::util

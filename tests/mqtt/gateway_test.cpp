@@ -4,7 +4,11 @@
 // process, so the process-wide cells start empty in each.
 #include "mqtt/gateway.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -16,6 +20,7 @@
 #include "locator/site_fixture.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mqtt/gateway_link.hpp"
+#include "mqtt/uplink_backlog.hpp"
 #include "optimizer/vq_rotate.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
@@ -224,6 +229,109 @@ TEST_F(GatewayRoad, ARefusedSubscriptionStopsTheClient) {
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(test::run_async(client->publish("t", "x", 0, false)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "publishes fail at once, not when the queue is full";
     EXPECT_TRUE(logs.matching("Connected to MQTT broker").empty());
+}
+
+// The largest packet is the whole PUBLISH as it travels, topic included: one
+// of exactly 10240 bytes is handled, one byte more is dropped with a warning and
+// not counted, and a long topic cannot carry a message past the limit.
+TEST_F(GatewayRoad, ThePacketLimitCountsTheTopic) {
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), store, {uri(), false, false});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    auto gateway = publisher(broker.port());
+    const std::string topic = "kq/up/sgw/limit";
+    // Fixed header (1 byte and a 2-byte remaining length), topic length and topic.
+    const std::size_t headers = 1 + 2 + 2 + topic.size();
+    const auto counted = [] { return counter::mqtt_traffic_bytes.load(); };
+
+    const auto before = counted();
+    publish(gateway, topic, std::string(10240 - headers + 1, 'x'));
+    publish(gateway, "kq/up/sgw/" + std::string(10300, 't'), "x");
+    ASSERT_TRUE(logs.wait_for("dropped", 2, 10s));
+    publish(gateway, topic, std::string(10240 - headers, 'x'));
+    ASSERT_TRUE(test::wait_until([&] { return counted() == before + 10240 - headers; }));
+
+    const auto dropped = logs.matching("dropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0],
+              "warning quorvex::mqtt: MQTT message of 10241 bytes on kq/up/sgw/limit dropped: "
+              "larger than 10240 bytes");
+    EXPECT_THAT(dropped[1],
+                ::testing::StartsWith("warning quorvex::mqtt: MQTT message of 10316 bytes on kq/up/sgw/tt"));
+    EXPECT_LT(dropped[1].size(), 400u) << "the log line quotes only the start of a long topic";
+    EXPECT_TRUE(logs.matching("MQTT connection error").empty());
+    gateway->stop();
+}
+
+// Stops a redis-server with SIGSTOP, as a stalled store would: its connections
+// stay open and nothing answers. Lets it go on when the guard goes.
+class FrozenRedis {
+public:
+    explicit FrozenRedis(const test::RedisServer& server) {
+        const std::string info = server.cli({"INFO", "server"});
+        const auto at = info.find("process_id:");
+        if (at == std::string::npos) throw std::runtime_error("no process_id in INFO");
+        pid_ = static_cast<pid_t>(std::stol(info.substr(at + 11)));
+        ::kill(pid_, SIGSTOP);
+    }
+    ~FrozenRedis() { thaw(); }
+    FrozenRedis(const FrozenRedis&) = delete;
+    FrozenRedis& operator=(const FrozenRedis&) = delete;
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A store that stops answering fills the backlog up to its limit and no
+// further: the rest is not taken, told in one warning with its count once the
+// backlog has drained, and what was taken is stored after the store returns.
+TEST_F(GatewayRoad, AStalledStoreHoldsTheBacklogAtItsLimit) {
+    // Commands without a deadline, so that the taken messages wait for the store
+    // however long the test takes, instead of failing after a few seconds.
+    redis::RedisPool patient_pool{redis::RedisManager{server.url("/?protocol=resp3"), redis::Millis{0}}, 2};
+    const redis::Store patient{patient_pool, "gw"};
+    constexpr std::size_t limit = 50;
+    constexpr int sent = 120;
+    auto backlog = std::make_shared<UplinkBacklog>(limit);
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), patient, {uri(), false, false, backlog});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    auto gateway = publisher(broker.port());
+
+    FrozenRedis frozen(server);
+    const auto before = counter::mqtt_traffic_bytes.load();
+    std::size_t bytes = 0;
+    for (int i = 0; i < sent; ++i) {
+        auto data = kqnb::frames::mode3(22500000, 113900000, 2, 0);
+        const std::string payload =
+            R"([{"cmd":100,"data":")" +
+            kqnb::frames::hex(kqnb::frames::frame(3, data, 5000 + static_cast<std::uint32_t>(i))) + R"("}])";
+        bytes += payload.size();
+        publish(gateway, "kq/up/sgw/G2/data", payload);
+    }
+    // Every message has been received (and counted) once the bytes are.
+    ASSERT_TRUE(test::wait_until([&] { return counter::mqtt_traffic_bytes.load() == before + bytes; }));
+    EXPECT_EQ(backlog->in_flight(), limit);
+    EXPECT_TRUE(logs.matching("backlog").empty()) << "told when the episode ends";
+
+    frozen.thaw();
+    ASSERT_TRUE(logs.wait_for("backlog", 1, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return backlog->in_flight() == 0; }, 20s));
+    EXPECT_THAT(logs.matching("backlog"),
+                ElementsAre("warning quorvex::mqtt: MQTT uplink backlog full: 70 messages not taken while 50 were "
+                            "being handled"));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return server.cli({"HLEN", "gw:position_data"}) == "50";
+        },
+        20s))
+        << server.cli({"HLEN", "gw:position_data"});
+    EXPECT_TRUE(logs.matching("MQTT connection error").empty());
+    gateway->stop();
 }
 
 class GatewayAccount : public ::testing::Test {

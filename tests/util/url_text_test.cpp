@@ -39,6 +39,18 @@ TEST(UriMask, NoPasswordFormSurvives) {
         {"http://127.0.0.1:8123/?PassWord=pw0marker#pw0marker", "http://127.0.0.1:8123/?PassWord=***"},
         {"clickhouse://h/?p%61ssword=pw0marker&x=1", "clickhouse://h/?p%61ssword=***&x=1"},
         {"mqtt://gw:pw0marker@127.0.0.1:1883/?client_id=qx", "mqtt://gw:***@127.0.0.1:1883/?client_id=qx"},
+        // Written without a scheme: the user part and the query are the same.
+        {"u:pw0marker@127.0.0.1:6379", "u:***@127.0.0.1:6379"},
+        {"bob:pw0marker@127.0.0.1:1883?client_id=qx&topic=a/b", "bob:***@127.0.0.1:1883?client_id=qx&topic=a/b"},
+        {"127.0.0.1:6379?password=pw0marker", "127.0.0.1:6379?password=***"},
+        {":pw0marker@127.0.0.1", ":***@127.0.0.1"},
+        {"//u:pw0marker@127.0.0.1", "//u:***@127.0.0.1"},
+        {"u:pw0marker://pw0marker@127.0.0.1", "u:***@127.0.0.1"},
+        {"u:pw0marker@127.0.0.1,redis://v:pw0marker@127.0.0.2", "u:***@127.0.0.1,redis://v:***@127.0.0.2"},
+        // A list without schemes is masked as one URI: a host is hidden with the passwords.
+        {"u:pw0marker@127.0.0.1:7000,u:pw0marker@127.0.0.1:7001", "u:***@127.0.0.1:7001"},
+        {"127.0.0.1:6379", "127.0.0.1:6379"},
+        {"u@127.0.0.1:6379", "u@127.0.0.1:6379"},
         // Nothing to hide.
         {"mqtt://agps:@h:1883", "mqtt://agps:@h:1883"},
         {"redis://127.0.0.1:6379/0?protocol=resp3", "redis://127.0.0.1:6379/0?protocol=resp3"},

@@ -1,0 +1,45 @@
+#include "mqtt/uplink_backlog.hpp"
+
+#include <spdlog/logger.h>
+
+#include "util/log.hpp"
+
+namespace quorvex::mqtt {
+
+namespace {
+
+constexpr auto& logger = util::log::logger<"quorvex::mqtt">;
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+bool UplinkBacklog::try_take() {
+    if (in_flight_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    // Only a refusal reads the clock: a message taken costs two atomic additions.
+    const std::int64_t now = now_ticks();
+    if (not_taken_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        told_at_.store(now, std::memory_order_relaxed);
+    } else if (std::chrono::steady_clock::duration(now - told_at_.load(std::memory_order_relaxed)) >= repeat_) {
+        // The episode goes on: what it has not taken so far is told now; the
+        // next refusal starts the count again.
+        tell(not_taken_.exchange(0, std::memory_order_relaxed));
+    }
+    return false;
+}
+
+void UplinkBacklog::release() {
+    const std::size_t left = in_flight_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    // Each count is passed once on the way down, so an episode ends once.
+    if (left == limit_ / 2 && not_taken_.load(std::memory_order_relaxed) != 0) {
+        if (const std::uint64_t count = not_taken_.exchange(0, std::memory_order_relaxed)) tell(count);
+    }
+}
+
+void UplinkBacklog::tell(std::uint64_t not_taken) const {
+    if (not_taken == 0) return;
+    logger().warn("MQTT uplink backlog full: {} messages not taken while {} were being handled", not_taken, limit_);
+}
+
+}  // namespace quorvex::mqtt
