@@ -159,7 +159,8 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
             all.insert(all.end(), {"-a", options_.extra_args[i + 1], "--no-auth-warning"});
     }
     all.insert(all.end(), args.begin(), args.end());
-    const auto result = run_process(find_program("redis-cli"), all, {}, 30s);
+    // `--cluster create` waits for the nodes to agree, which on a busy machine takes well over 30 s.
+    const auto result = run_process(find_program("redis-cli"), all, {}, 120s);
     if (result.exit_status != 0) {
         throw std::runtime_error("redis-cli failed: " + result.err + result.out);
     }
