@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -37,6 +36,7 @@
 
 #include "http/request_reader.hpp"
 #include "http/routes.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::http {
@@ -458,12 +458,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 util::Error bind_error(const boost::system::error_code& ec) { return util::make_error(ec.message()); }
 
-std::size_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 // One served connection, counted while it lives.
 class Counted {
 public:
@@ -488,24 +482,9 @@ asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Ro
 
 }  // namespace
 
-std::size_t raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        // An unlimited hard limit is not a value the kernel takes for the soft one.
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
-            raised.rlim_cur = 1 << 20;
-            (void)::setrlimit(RLIMIT_NOFILE, &raised);
-        }
-    }
-    return descriptor_limit();
-}
-
 std::size_t connection_cap(const ServerLimits& limits) {
     if (limits.max_connections > 0) return limits.max_connections;
-    const std::size_t descriptors = descriptor_limit();
-    return descriptors > kDescriptorReserve * 2 ? descriptors - kDescriptorReserve : descriptors / 2;
+    return util::connections_within(util::descriptor_limit(), kDescriptorReserve);
 }
 
 Response cors_preflight_answer() {

@@ -9,6 +9,7 @@
 
 #include "http/readers.hpp"
 #include "http/router.hpp"
+#include "util/descriptors.hpp"
 #include "util/result.hpp"
 
 // The HTTP API's server: HTTP/1.1 with keep-alive over plain TCP, one task per
@@ -39,10 +40,10 @@ asio::awaitable<util::Result<HttpListener>> bind_http_listener(std::string addre
 
 // Descriptors kept out of the HTTP connection cap for the store, history and
 // broker sockets and the process's own files.
-inline constexpr std::size_t kDescriptorReserve = 128;
+using util::kDescriptorReserve;
 
 // Raises the soft limit of open descriptors to the hard limit; gives the limit now in force.
-std::size_t raise_descriptor_limit();
+using util::raise_descriptor_limit;
 
 // How many connections are served at once: `limits.max_connections`, or the
 // descriptor limit less the reserve.

@@ -90,6 +90,11 @@ Cut next_cut(FrameBuffer& buffer) {
         }
         buffer.head_not_tm7e = tm7e_failure_is_final(view);
     }
+    // A tm7e frame still arriving may hold a 0x7E anywhere (its length,
+    // address or data): only a whole JT808 frame may be cut out of its head,
+    // the rest waits until the tm7e frame is whole or proven not to be one.
+    const bool tm7e_arriving = !buffer.head_not_tm7e;
+    if (tm7e_arriving && buffer.head_not_jt808) return {CutKind::need_more, 0};
 
     if (view[0] != kDelimiter) {
         // Garbage: no frame starts before the next delimiter.
@@ -104,8 +109,13 @@ Cut next_cut(FrameBuffer& buffer) {
         buffer.jt808_scanned = view.size() - 1;
         return {CutKind::need_more, 0};
     }
+    buffer.jt808_scanned = close - 1;
     const auto frame = view.first(close + 1);
     if (parsers::jt808::frame_808_intact(frame)) return {CutKind::jt808, frame.size()};
+    if (tm7e_arriving) {
+        buffer.head_not_jt808 = true;
+        return {CutKind::need_more, 0};
+    }
     // The delimiter that ended this undecodable stretch may open the next frame.
     return {CutKind::skip, close};
 }
@@ -114,6 +124,7 @@ void consume(FrameBuffer& buffer, std::size_t count) {
     buffer.head += count;
     buffer.head_not_tm7e = false;
     buffer.jt808_scanned = 0;
+    buffer.head_not_jt808 = false;
 }
 
 bool settle(FrameBuffer& buffer) {

@@ -23,6 +23,9 @@ struct FrameBuffer {
     // small reads is not rescanned from its start each time.
     bool head_not_tm7e = false;     // the head can no longer start a tm7e frame
     std::size_t jt808_scanned = 0;  // bytes after the head known to hold no 0x7E
+    // The stretch from the head to the next 0x7E is no JT808 frame, yet the
+    // head may still open a tm7e frame that has not fully arrived.
+    bool head_not_jt808 = false;
     // Running 8-bit sums: sums[i] is the sum of the bytes before bytes[i],
     // modulo 256 (one more entry than `bytes`). Every 0x7E of a garbage stretch
     // is a candidate tm7e head whose sum would otherwise cost up to 64 KiB.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -41,6 +42,14 @@ struct TcpWriter::State {
     bool writing = false;  // a write task holds the socket's sending side
     bool held = false;     // the connection is cutting a chunk: its replies leave together after it
     asio::cancellation_signal stop;  // bound to each write task in turn
+
+    // An episode of drops: from the first message dropped for a full queue
+    // until the device has taken everything queued, or the connection ends.
+    // A device that never reads would otherwise cost a log line per message.
+    std::atomic<bool> dropping{false};
+    std::mutex drops_lock;
+    std::size_t dropped_messages = 0;  // under drops_lock
+    std::size_t dropped_bytes = 0;     // under drops_lock
 };
 
 namespace {
@@ -57,9 +66,38 @@ WriterTable& tcp_writers() {
 
 constexpr auto& logger = util::log::logger<"quorvex::mac_table">;
 
+void note_drop(TcpWriter::State& state, std::size_t bytes) {
+    std::lock_guard hold(state.drops_lock);
+    // A connection that ended drops what comes without a word.
+    if (state.ended.load()) return;
+    if (state.dropped_messages++ == 0) {
+        state.dropping.store(true);
+        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state.peer), bytes);
+    }
+    state.dropped_bytes += bytes;
+}
+
+// Closes the episode of drops, if one is open, with its counts.
+void end_drops(TcpWriter::State& state) {
+    if (!state.dropping.load(std::memory_order_relaxed)) return;
+    std::lock_guard hold(state.drops_lock);
+    if (state.dropped_messages == 0) return;
+    logger().warn("Outbound queue of {} was full: dropped {} messages of {} bytes in all", fmt::streamed(state.peer),
+                  state.dropped_messages, state.dropped_bytes);
+    state.dropped_messages = 0;
+    state.dropped_bytes = 0;
+    state.dropping.store(false);
+}
+
+// On the socket's executor: the device has taken everything queued.
+void caught_up(TcpWriter::State& state) {
+    if (!state.writing && !state.held && state.waiting.empty()) end_drops(state);
+}
+
 // A write that fails means the connection is gone: nothing later could reach it either.
 void end_writing(TcpWriter::State& state) {
     state.ended = true;
+    end_drops(state);
     state.writing = false;
     state.queued.fetch_sub(state.waiting.size());
     state.waiting.clear();
@@ -104,6 +142,7 @@ asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, Batch ba
         written = 0;
     }
     state->writing = false;
+    caught_up(*state);
 }
 
 // On the socket's executor: writes what waits, at once while the socket takes
@@ -131,6 +170,7 @@ void write_waiting(const std::shared_ptr<TcpWriter::State>& state) {
         asio::co_spawn(socket.get_executor(), write_on(state, std::move(batch), written),
                        asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
     }
+    caught_up(*state);
 }
 
 bool parse_port(std::string_view text, unsigned short& port) {
@@ -153,8 +193,7 @@ bool TcpWriter::enqueue(std::vector<std::uint8_t> bytes) {
     if (state_->queued.fetch_add(1) >= state_->capacity) {
         state_->queued.fetch_sub(1);
         if (state_->ended.load()) return false;
-        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state_->peer),
-                      bytes.size());
+        note_drop(*state_, bytes.size());
         return false;
     }
     // At once from the connection's own reads; posted from anywhere else.
@@ -178,6 +217,7 @@ void TcpWriter::release() {
 
 void TcpWriter::close() {
     if (state_->ended.exchange(true)) return;
+    end_drops(*state_);
     asio::post(state_->socket->get_executor(), [state = state_] {
         state->queued.fetch_sub(state->waiting.size());
         state->waiting.clear();

@@ -49,8 +49,10 @@ std::shared_ptr<TcpWriter> find_tcp_writer(const PeerAddress& peer);
 class TcpWriter {
 public:
     // Queues the whole message for the writer task. False when it is not
-    // queued: the queue is full (the message is dropped and a warning logged) or
-    // the connection ended or broke (dropped silently).
+    // queued: the queue is full (the message is dropped; the first drop of an
+    // episode is logged, and the episode's counts once the device has taken
+    // everything queued or the connection ends) or the connection ended or
+    // broke (dropped silently).
     bool enqueue(std::vector<std::uint8_t> bytes);
 
     // On the socket's executor only, around the cutting of one chunk: the

@@ -1,5 +1,6 @@
 #include "tcp/tcp_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -23,6 +24,7 @@
 #include "mac_table/mac_connection.hpp"
 #include "mac_table/record_queue.hpp"
 #include "mac_table/tcp_writers.hpp"
+#include "util/descriptors.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
 
@@ -94,7 +96,37 @@ bool exhausted(const boost::system::error_code& error) {
            error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
 }
 
+// One served connection, counted while its task lives, on whichever lane.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+        live_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Counted() {
+        if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Counted(Counted&& other) noexcept = default;
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+asio::awaitable<void> serve_counted(tcp::endpoint peer, std::shared_ptr<tcp::socket> socket,
+                                    std::shared_ptr<const TcpGateway> gateway,
+                                    std::shared_ptr<mac_table::RecordQueue> records, [[maybe_unused]] Counted counted) {
+    auto serving = handle_tcp_client(peer, std::move(socket), std::move(gateway), std::move(records));
+    co_await std::move(serving);
+}
+
 }  // namespace
+
+std::size_t device_connection_cap(std::size_t max_connections) {
+    if (max_connections > 0) return max_connections;
+    return util::connections_within(util::descriptor_limit(), util::kDescriptorReserve + kHttpDescriptorRoom);
+}
 
 asio::awaitable<std::optional<tcp::acceptor>> bind_tcp_listener(std::string address, std::string* error_text) {
     const auto split = util::split_host_port(address);
@@ -132,6 +164,7 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_tcp_listener(std::string addr
 void start_tcp_server(const asio::any_io_executor& executor, std::shared_ptr<const TcpGateway> gateway,
                       const std::optional<std::string>& tcp_port) {
     if (!tcp_port) return;
+    util::raise_descriptor_limit();
     asio::co_spawn(executor, run_tcp_server("0.0.0.0:" + *tcp_port, std::move(gateway)), asio::detached);
 }
 
@@ -166,6 +199,9 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         queues.push_back(std::make_shared<mac_table::RecordQueue>(
             gateway->store, gateway->lanes.empty() ? gateway->executor : home));
     }
+    const std::size_t cap = device_connection_cap(gateway->max_connections);
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t refused = 0;  // closed at once since the cap was reached
     std::size_t next = 0;
     for (;;) {
         const std::size_t lane = next % homes.size();
@@ -181,6 +217,20 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
             }
             continue;
         }
+        // Full: closed before it costs more than its descriptor, which goes
+        // back at once to the connections already open and to the stores.
+        if (live->load(std::memory_order_relaxed) >= cap) {
+            if (refused++ == 0) {
+                logger().warn("{} device connections open: new device connections are closed until some end", cap);
+            }
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            continue;
+        }
+        if (refused > 0) {
+            logger().warn("{} new device connections were closed while {} were open", refused, cap);
+            refused = 0;
+        }
         boost::system::error_code ignored;
         socket->set_option(tcp::no_delay(true), ignored);
         boost::system::error_code gone;
@@ -191,7 +241,8 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         }
         ++next;
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, handle_tcp_client(peer, std::move(socket), gateway, queues[lane]), asio::detached);
+        asio::co_spawn(strand, serve_counted(peer, std::move(socket), gateway, queues[lane], Counted(live)),
+                       asio::detached);
     }
 }
 

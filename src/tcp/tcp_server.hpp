@@ -64,10 +64,25 @@ struct TcpGateway {
     // Lanes (util/lane.hpp) the connections are dealt to in turn, each with a
     // record queue of its own; without any they run on the listener's runtime.
     std::vector<asio::any_io_executor> lanes = {};
+    // Connections served at once; 0: device_connection_cap's share of the
+    // descriptor limit.
+    std::size_t max_connections = 0;
 };
 
-// Nothing when `tcp_port` is unset; else starts run_tcp_server on
-// "0.0.0.0:" followed by the port text, and returns at once.
+// Descriptors that device connections leave, beyond the process's reserve
+// for its store, history and broker sockets, to the HTTP API's connections.
+inline constexpr std::size_t kHttpDescriptorRoom = 256;
+
+// How many device connections are served at once: `max_connections` when set,
+// else what fits within the descriptor limit less the reserve and the HTTP
+// API's room. A device costs a descriptor for as long as it keeps sending a
+// byte within each read time-out, so devices alone could otherwise take every
+// descriptor and leave the API and the stores none.
+std::size_t device_connection_cap(std::size_t max_connections);
+
+// Nothing when `tcp_port` is unset; else raises the descriptor limit to the
+// hard one, starts run_tcp_server on "0.0.0.0:" followed by the port text, and
+// returns at once.
 void start_tcp_server(const asio::any_io_executor& executor, std::shared_ptr<const TcpGateway> gateway,
                       const std::optional<std::string>& tcp_port);
 
@@ -83,7 +98,9 @@ asio::awaitable<std::optional<asio::ip::tcp::acceptor>> bind_tcp_listener(std::s
 
 // Accepts for the rest of the process's life; each connection on a strand of
 // its own (of its lane when there are lanes), shared by its reads and the
-// writer of its replies.
+// writer of its replies. With device_connection_cap connections open, on
+// whichever lanes, a new connection is closed at once: WARN once when that
+// begins, and once more with the number closed when a connection is served again.
 asio::awaitable<void> accept_tcp_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway);
 
 // The task of one connection; ends when the peer closes, a read fails or a

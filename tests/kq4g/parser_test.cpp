@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
@@ -117,6 +119,81 @@ TEST(TrackerStream, FrameSplitOverTwoReadsIsHandledWhenItsLastByteArrives) {
     EXPECT_EQ(test::describe(second), Lines{"source 515 by 2 at now"});
 }
 
+// `count` data bytes that hold no 0x7E.
+std::string filler(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += fmt::format(" {:02X}", i % 0x40);
+    return out;
+}
+
+// A tm7e frame holds 0x7E wherever its length, address or data put one, and
+// the head of such a frame reads up to that byte as the start of a JT808
+// frame. Read in two parts split at every byte, and one byte at a time, the
+// frames back to back must yield, at each read, exactly what the frames that
+// read completed yield: none lost, no JT808 answer held back for a later read.
+TEST(TrackerStream, Tm7eFrameWithA0x7EInsideIsHandledWhereverItIsSplit) {
+    using Frames = std::vector<std::vector<std::uint8_t>>;
+    // 28 bytes each: header, command 7, 20 data bytes, sum.
+    auto with_data = [](std::size_t at) {  // 0x7E at byte `at` of the frame
+        auto data = hex(filler(20));
+        data[at - 7] = 0x7E;
+        return concat({hex("07"), data});
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+    } frames[] = {
+        {"0x7E in the data", parsers::tm7e::generate_tm7e(2, 1, with_data(17))},
+        {"0x7E as the data's first byte", parsers::tm7e::generate_tm7e(2, 1, with_data(7))},
+        {"0x7E in the address's high byte", tm7e(2, 0x7E01, "07" + filler(20))},
+        {"0x7E in the address's low byte", tm7e(2, 0x017E, "07" + filler(20))},
+        {"a length of 0x7E", tm7e(2, 1, "07" + filler(0x7E - 8))},
+    };
+    const auto before = report_0200(123, 7);
+    const auto after = report_0200(456, 8);
+    for (const auto& f : frames) {
+        ASSERT_NE(std::find(f.frame.begin() + 1, f.frame.end() - 1, 0x7E), f.frame.end() - 1) << f.name;
+        for (const Frames& sequence : {Frames{f.frame}, Frames{before, f.frame, after}}) {
+            SCOPED_TRACE(fmt::format("{}, {} frames", f.name, sequence.size()));
+            std::vector<std::uint8_t> stream;
+            std::vector<std::size_t> ends;
+            for (const auto& frame : sequence) {
+                stream = concat({stream, frame});
+                ends.push_back(stream.size());
+            }
+            const auto whole = test::feed_all({stream});
+            ASSERT_THAT(whole, ::testing::Contains("agps addr " + std::to_string(f.frame[4] << 8 | f.frame[5]) +
+                                                   " kind 2"));
+            auto part = [&](std::size_t from, std::size_t to) {
+                return std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 stream.begin() + static_cast<std::ptrdiff_t>(to));
+            };
+            for (std::size_t split = 1; split < stream.size(); ++split) {
+                std::size_t done = 0;  // the end of the last frame the first read completes
+                for (const std::size_t end : ends) done = end <= split ? end : done;
+                StreamBuffer buffer;
+                const auto first = test::describe(feed_stream(buffer, part(0, split), test::kPeer, test::kStreamNow));
+                const auto second =
+                    test::describe(feed_stream(buffer, part(split, stream.size()), test::kPeer, test::kStreamNow));
+                EXPECT_EQ(first, test::feed_all({part(0, done)})) << "split after byte " << split;
+                EXPECT_EQ(second, test::feed_all({part(done, stream.size())})) << "split after byte " << split;
+                EXPECT_EQ(buffer.size(), 0u) << "split after byte " << split;
+            }
+            StreamBuffer buffer;
+            std::size_t frame = 0;
+            for (std::size_t at = 0; at < stream.size(); ++at) {
+                const auto out = test::describe(feed_stream(buffer, part(at, at + 1), test::kPeer, test::kStreamNow));
+                if (at + 1 == ends[frame]) {
+                    EXPECT_EQ(out, test::feed_all({sequence[frame]})) << "byte " << at;
+                    ++frame;
+                } else {
+                    EXPECT_EQ(out, Lines{}) << "byte " << at;
+                }
+            }
+        }
+    }
+}
+
 // Every kind of frame, back to back, as a tracker might send them.
 std::vector<std::uint8_t> mixed_stream() {
     return concat({
@@ -189,9 +266,11 @@ TEST(TrackerStream, GarbageAndStrayDelimitersNeverCostTheFramesBehind) {
     const std::string agps = "agps addr 1 kind 2";
     auto corrupt = heartbeat;
     corrupt[corrupt.size() - 2] ^= 0x01;  // the check code
-    // A tm7e frame of 30 bytes with 0x7E in its data, of which only 20 have come
-    // when the next read brings a heartbeat: the JT808 step takes it for a frame.
-    const auto audio = tm7e(2, 7, "0A 01 02 03 04 05 06 07 08 09 10 11 12 7E 14 15 16 17 18 19 20 21 22");
+    // Reads as the head of a tm7e frame of 0x0102 bytes: what follows waits
+    // until that many bytes have come and their sum proves it no frame.
+    const auto stretch = hex("7E 01 02 03 7E");
+    std::vector<std::uint8_t> heartbeats;
+    for (int i = 0; i < 16; ++i) heartbeats = concat({heartbeats, heartbeat});
     const GarbageCase cases[] = {
         {"a few bytes before a tm7e frame", {concat({hex("01 02 03"), request})}, {agps}},
         {"twenty bytes before a JT808 frame", {concat({std::vector<std::uint8_t>(20, 0x55), heartbeat})}, {ack}},
@@ -200,12 +279,10 @@ TEST(TrackerStream, GarbageAndStrayDelimitersNeverCostTheFramesBehind) {
         {"a stray delimiter before a JT808 frame", {concat({hex("7E"), heartbeat})}, {ack}},
         {"a stray delimiter before a tm7e frame", {concat({hex("7E"), request})}, {agps}},
         {"a stray delimiter in a read of its own", {hex("7E"), heartbeat}, {ack}},
-        {"a delimited stretch that is no frame", {concat({hex("7E 01 02 03 7E"), heartbeat})}, {ack}},
+        {"a delimited stretch that is no frame",
+         {concat({stretch, heartbeat}), heartbeats},
+         std::vector<std::string>(17, ack)},
         {"a JT808 frame with a wrong check code", {concat({corrupt, heartbeat})}, {ack}},
-        {"the rest of a tm7e frame broken by an early cut",
-         {std::vector<std::uint8_t>(audio.begin(), audio.begin() + 20),
-          concat({std::vector<std::uint8_t>(audio.begin() + 20, audio.end()), heartbeat})},
-         {ack}},
         {"a head of 0x7E waits below 15 bytes", {hex("7E 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D")}, {}, 14},
     };
     for (const auto& c : cases) {

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <future>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mac_table/loopback_device.hpp"
@@ -124,6 +126,61 @@ TEST(TcpWriters, FullQueueDropsTheWholeMessageAndTheCallerNeverWaits) {
     // Room again once the device has read.
     EXPECT_TRUE(write_to_tcp_client(device.peer(), {0x55}));
     EXPECT_EQ(device.read(1), Bytes{0x55});
+}
+
+// A device that never reads while it is sent a reply after reply: one line
+// when its queue first drops a message, one with the counts once the device
+// has taken everything queued, from however many threads the messages came;
+// the next episode, ended by the connection's end, again two lines.
+TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
+    test::LogLines log({"quorvex::mac_table"}, "%v");
+    LoopbackDevice device(2, true);
+    const std::string queue = "Outbound queue of " + device.peer_text();
+    auto stall = [&] {
+        const Bytes large = pattern(4 << 20, 0);
+        EXPECT_TRUE(write_to_tcp_client(device.peer(), large));
+        EXPECT_TRUE(test::wait_until([&] { return device.unsent_bytes() > 0; }));
+        return large.size();
+    };
+    // Sends 20-byte replies from four threads; gives how many were dropped.
+    auto flood = [&] {
+        std::vector<std::future<std::size_t>> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.push_back(std::async(std::launch::async, [&] {
+                std::size_t dropped = 0;
+                for (int i = 0; i < 2500; ++i) dropped += !write_to_tcp_client(device.peer(), pattern(20, 0x7E));
+                return dropped;
+            }));
+        }
+        std::size_t dropped = 0;
+        for (auto& thread : threads) dropped += thread.get();
+        return dropped;
+    };
+
+    const std::size_t first_size = stall();
+    const std::size_t dropped = flood();
+    EXPECT_EQ(dropped, 10000u - 2) << "two fit in the queue";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{queue + " is full, dropped a message of 20 bytes"});
+
+    // The device reads all: the episode ends with its counts.
+    EXPECT_EQ(device.read(first_size + 2 * 20, 30s).size(), first_size + 2 * 20);
+    ASSERT_TRUE(log.wait_for("was full"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               queue + " is full, dropped a message of 20 bytes",
+                               fmt::format("{} was full: dropped {} messages of {} bytes in all", queue, dropped,
+                                           dropped * 20),
+                           }));
+
+    // A second episode, ended by the end of the connection.
+    stall();
+    const std::size_t again = flood();
+    EXPECT_GT(again, 0u);
+    remove_tcp_writer(device.peer(), device.writer);
+    EXPECT_EQ(log.lines().size(), 4u);
+    EXPECT_EQ(log.lines().back(),
+              fmt::format("{} was full: dropped {} messages of {} bytes in all", queue, again, again * 20));
+    EXPECT_FALSE(device.writer->enqueue({1}));
+    EXPECT_EQ(log.lines().size(), 4u) << "an ended connection drops without a word";
 }
 
 TEST(TcpWriters, RemovalTakesOutOnlyTheConnectionsOwnEntry) {
