@@ -273,6 +273,14 @@ asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std:
         auto expired = timer.async_wait(kUseTuple);
         auto first = co_await (std::move(room) || std::move(expired));
         if (first.index() == 1) {
+            // The socket is ready again only once much of its queue drained:
+            // a client that reads slowly but on has made room for some bytes.
+            const std::size_t more = socket.write_some(rest, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+            if (more > 0) {
+                rest.consume(more);
+                continue;
+            }
             logger().debug("closing a connection whose client took nothing of its answer for {} ms",
                            stall_limit.count());
             boost::system::error_code ignored;
