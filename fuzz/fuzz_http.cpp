@@ -74,13 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 whole = true;
                 break;
             }
-            if (step.status == RequestReader::Status::too_large || step.status == RequestReader::Status::bad_request) {
-                if (step.status == RequestReader::Status::too_large) check(reader.head_done(), "too large after the head");
+            if (step.status == RequestReader::Status::too_large || step.status == RequestReader::Status::bad_request ||
+                step.status == RequestReader::Status::body_unreadable) {
+                if (step.status != RequestReader::Status::bad_request)
+                    check(reader.head_done(), "a body fault after the head");
                 return 0;  // the connection ends here
             }
             if (step.status == RequestReader::Status::head_done) continue;
             check(buffered.size() <= RequestReader::kLineLimit, "an incomplete line stays bounded");
-            if (read_at >= input.size()) return 0;  // the client sent no more
+            if (read_at >= input.size()) {
+                // The client sent no more: only a whole head leaves a body to refuse.
+                check(reader.end_of_input() == reader.head_done(), "an early end refuses the body of a whole head");
+                return 0;
+            }
             const std::size_t n = std::min(read_size, input.size() - read_at);
             buffered.append(input.substr(read_at, n));
             read_at += n;

@@ -172,6 +172,10 @@ std::optional<Response> check_json_request(const Request& request) {
     if (request.body_too_large) {
         return reject(bhttp::status::payload_too_large, std::string(kBodyTooLargeText), "length limit exceeded");
     }
+    if (!request.body_unreadable.empty()) {
+        return reject(bhttp::status::bad_request, std::string(kBodyBufferPrefix) + request.body_unreadable,
+                      "failed to buffer body");
+    }
     return std::nullopt;
 }
 

@@ -27,6 +27,7 @@ namespace quorvex::http {
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 inline constexpr std::string_view kJsonContentTypeText = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
 inline constexpr std::string_view kBodyTooLargeText = "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the request body as JSON: ";
 inline constexpr std::string_view kJsonDataPrefix = "Failed to deserialize the JSON body into the target type: ";

@@ -33,7 +33,7 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
         } catch (const std::exception& error) {
             // Beast throws, for one, on a trailer field of 64 KiB or more.
             refusal_ = error.what();
-            step.status = Status::bad_request;
+            step.status = parser_->is_header_done() ? Status::body_unreadable : Status::bad_request;
             return step;
         }
         step.used += used;
@@ -43,7 +43,7 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
         }
         if (ec && ec != bhttp::error::need_more) {
             refusal_ = ec.message();
-            step.status = Status::bad_request;
+            step.status = parser_->is_header_done() ? Status::body_unreadable : Status::bad_request;
             return step;
         }
         if (parser_->is_header_done() && !head_reported_) {
@@ -67,13 +67,21 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
             // it. A line longer than the limit is no line a client needs.
             if (bytes.size() - step.used > kLineLimit) {
                 refusal_ = "line too long";
-                step.status = Status::bad_request;
+                step.status = parser_->is_header_done() ? Status::body_unreadable : Status::bad_request;
             }
             return step;
         }
         if (used == 0) break;
     }
     return step;
+}
+
+bool RequestReader::end_of_input() {
+    if (!parser_->is_header_done()) return false;
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    refusal_ = ec ? ec.message() : "end of stream before the body's end";
+    return true;
 }
 
 }  // namespace quorvex::http

@@ -19,11 +19,12 @@ namespace bhttp = boost::beast::http;
 class RequestReader {
 public:
     enum class Status {
-        need_more,   // every byte given was taken; the request is not complete
-        head_done,   // the head is complete (the body may be judged now); feed on
-        complete,    // the request is whole; bytes after it belong to the next one
-        too_large,   // the body is over the limit: only the head is kept
-        bad_request  // the bytes are no request: the connection cannot go on
+        need_more,        // every byte given was taken; the request is not complete
+        head_done,        // the head is complete (the body may be judged now); feed on
+        complete,         // the request is whole; bytes after it belong to the next one
+        too_large,        // the body is over the limit: only the head is kept
+        body_unreadable,  // the head is whole but the body does not read: refusal() says why
+        bad_request       // the bytes are no request: the connection cannot go on
     };
     struct Step {
         std::size_t used = 0;
@@ -47,7 +48,11 @@ public:
     const bhttp::request<bhttp::string_body>& head() const { return parser_->get(); }
     // The request once complete (or its head once too large); the reader is then spent.
     bhttp::request<bhttp::string_body> release() { return parser_->release(); }
-    // Why the bytes were refused (for a debug line).
+    // The client will send no more. True when the head is whole, so that the
+    // body it announced is unreadable (refusal() says why); a head cut short
+    // is no request to answer.
+    bool end_of_input();
+    // Why the bytes were refused, or why the body did not read.
     std::string_view refusal() const { return refusal_; }
 
 private:

@@ -45,6 +45,8 @@ struct ServerLimits {
     std::chrono::milliseconds sse_keep_alive = std::chrono::seconds(15);
     // An event stream whose socket takes nothing for this long is closed.
     std::chrono::milliseconds stream_stall_timeout = std::chrono::seconds(30);
+    // Any other answer whose socket takes nothing for this long loses its connection.
+    std::chrono::milliseconds answer_stall_timeout = std::chrono::seconds(60);
     // What one event stream takes from the broadcast before its socket has sent it.
     std::size_t stream_unsent_limit = 1024 * 1024;
     // Connections served at once; above it a new one is closed on accept.
@@ -75,6 +77,9 @@ struct Request {
     std::vector<std::string> params;
     // The body was larger than the server takes; what was read of it is not kept.
     bool body_too_large = false;
+    // Why the body could not be read (a broken chunk, an early end); empty
+    // when it was. What was read of it is not kept.
+    std::string body_unreadable;
     const Services* services = nullptr;
 
     Method method() const { return message.method(); }

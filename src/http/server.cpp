@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -249,6 +250,101 @@ asio::awaitable<void> watch_client(tcp::socket& socket, boost::beast::flat_buffe
     co_await forever.async_wait(kUseTuple);
 }
 
+// What a client did while its request was handled.
+enum class ClientState {
+    present,
+    sent_all,  // an end of file: the client sends no more (a half-close, or a close) but may still read
+    gone       // a reset or another error: nobody reads the answer
+};
+
+// Reads from the client while its request is handled, keeping the bytes of
+// pipelined requests for later, up to a bound, past which it only waits. It
+// notes in `state` how the client's side ended, and ends itself only for a
+// client gone for good when `stop_when_gone`: that cancels the request.
+asio::awaitable<void> follow_client(tcp::socket& socket, boost::beast::flat_buffer& buffer, ClientState& state,
+                                    bool stop_when_gone) {
+    while (buffer.size() < RequestReader::kLineLimit) {
+        const auto space = buffer.prepare(kReadChunk);
+        auto [ec, n] = co_await socket.async_read_some(space, kUseTuple);
+        buffer.commit(n);
+        if (!ec) continue;
+        if (ec == asio::error::operation_aborted) co_return;  // the answer came first
+        state = ec == asio::error::eof ? ClientState::sent_all : ClientState::gone;
+        if (state == ClientState::gone && stop_when_gone) co_return;
+        break;
+    }
+    // Only the end of the answer ends this wait, and then nobody looks at it.
+    asio::steady_timer forever(socket.get_executor(), Clock::time_point::max());
+    co_await forever.async_wait(kUseTuple);
+}
+
+// Once its body is read, a request that writes (stores, announces, locates,
+// publishes) runs to its end even when its client is gone: stopping it half
+// way would leave a value stored and never announced, or positions without
+// their connection records. A read has nothing to keep and stops.
+bool runs_to_its_end(Method method) { return method != Method::get && method != Method::head; }
+
+// Sends all of `buffers`. What the socket takes at once goes out directly;
+// for the rest the client must read, and when it takes nothing for
+// `stall_limit` the connection is reset: a client that stopped reading must
+// not hold its connection, and the answer queued for it, for ever. False when
+// the connection cannot go on. The socket is non-blocking.
+template <class Buffers>
+asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std::chrono::milliseconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    for (;;) {
+        boost::system::error_code ec;
+        rest.consume(socket.write_some(rest, ec));
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (asio::buffer_size(rest) == 0) co_return true;
+        asio::steady_timer timer(socket.get_executor(), stall_limit);
+        auto room = socket.async_wait(tcp::socket::wait_write, kUseTuple);
+        auto expired = timer.async_wait(kUseTuple);
+        auto first = co_await (std::move(room) || std::move(expired));
+        if (first.index() == 1) {
+            // The socket is ready again only once much of its queue drained:
+            // a client that reads slowly but on has made room for some bytes.
+            const std::size_t more = socket.write_some(rest, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+            if (more > 0) {
+                rest.consume(more);
+                continue;
+            }
+            logger().debug("closing a connection whose client took nothing of its answer for {} ms",
+                           stall_limit.count());
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            co_return false;
+        }
+        const auto [wait_ec] = std::get<0>(first);
+        if (wait_ec) co_return false;
+    }
+}
+
+// Sends the message's head, and its body unless `head_only`, as Beast's
+// serializer lays them out, under the stall limit of send_all.
+asio::awaitable<bool> send_message(tcp::socket& socket, bhttp::response<bhttp::string_body>& message, bool head_only,
+                                   std::chrono::milliseconds stall_limit) {
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    serializer.split(head_only);
+    std::vector<asio::const_buffer> pieces;
+    while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+        boost::system::error_code ec;
+        pieces.clear();
+        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (const asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) pieces.push_back(piece);
+        });
+        if (ec) co_return false;
+        auto sending = send_all(socket, pieces, stall_limit);
+        const bool sent = co_await std::move(sending);
+        if (!sent) co_return false;
+        serializer.consume(asio::buffer_size(pieces));
+    }
+    co_return true;
+}
+
 // Writes one answer; false when the connection cannot go on.
 asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffer& buffer, Response& response,
                                    unsigned version, bool head_only, bool keep_alive, const ServerLimits& limits) {
@@ -273,24 +369,22 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffe
         co_return finished&& message.keep_alive();
     }
     message.keep_alive(keep_alive);
+    const auto stall_limit = limits.answer_stall_timeout;
     if (response.shared_body) {
         message.body().clear();
         message.content_length(response.shared_body->size());
-        bhttp::response_serializer<bhttp::string_body> serializer(message);
-        auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
-        if (ec || head_only) co_return !ec && keep_alive;
-        auto body = asio::buffer(*response.shared_body);
-        auto [body_ec, body_written] = co_await asio::async_write(socket, body, kUseTuple);
-        co_return !body_ec && keep_alive;
+        auto head = send_message(socket, message, true, stall_limit);
+        const bool head_sent = co_await std::move(head);
+        if (!head_sent || head_only) co_return head_sent && keep_alive;
+        const std::array<asio::const_buffer, 1> body{asio::buffer(*response.shared_body)};
+        auto sending = send_all(socket, body, stall_limit);
+        const bool sent = co_await std::move(sending);
+        co_return sent && keep_alive;
     }
     message.prepare_payload();
-    if (head_only) {
-        bhttp::response_serializer<bhttp::string_body> serializer(message);
-        auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
-        co_return !ec && keep_alive;
-    }
-    auto [ec, written] = co_await bhttp::async_write(socket, message, kUseTuple);
-    co_return !ec && keep_alive;
+    auto sending = send_message(socket, message, head_only, stall_limit);
+    const bool sent = co_await std::move(sending);
+    co_return sent && keep_alive;
 }
 
 // After refusing a body that is still arriving: closing at once would make the
@@ -325,13 +419,17 @@ Response bad_request_answer() {
     return response;
 }
 
-enum class Received { request, too_large, refused, ended };
+enum class Received { request, too_large, body_unreadable, refused, ended };
 
 // Reads one request into `reader`. `first`: the connection's first request,
 // whose head must arrive within the head limit of the connection's start.
+// `sent_all`: the client's end of file was read; it is set here when this
+// read meets it, and nothing more is read after it.
 asio::awaitable<Received> read_request(tcp::socket& socket, boost::beast::flat_buffer& buffer, RequestReader& reader,
-                                       const ServerLimits& limits, bool first, Clock::time_point started) {
+                                       const ServerLimits& limits, bool first, Clock::time_point started,
+                                       bool& sent_all) {
     if (buffer.size() == 0) {
+        if (sent_all) co_return Received::ended;
         const auto wait_until = first ? started + limits.head_timeout : Clock::now() + limits.idle_timeout;
         auto waited = read_more(socket, buffer, wait_until);
         const auto ec = co_await std::move(waited);
@@ -350,23 +448,33 @@ asio::awaitable<Received> read_request(tcp::socket& socket, boost::beast::flat_b
                 co_return Received::request;
             case RequestReader::Status::too_large:
                 co_return Received::too_large;
+            case RequestReader::Status::body_unreadable:
+                co_return Received::body_unreadable;
             case RequestReader::Status::bad_request:
                 logger().debug("refusing a request that does not read: {}", reader.refusal());
                 co_return Received::refused;
             case RequestReader::Status::head_done:
                 if (expects_continue(reader.head())) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    const auto bytes = asio::buffer(kContinue);
-                    auto [ec, written] = co_await asio::async_write(socket, bytes, kUseTuple);
-                    if (ec) co_return Received::ended;
+                    const std::array<asio::const_buffer, 1> bytes{asio::buffer(kContinue)};
+                    auto sending = send_all(socket, bytes, limits.answer_stall_timeout);
+                    const bool sent = co_await std::move(sending);
+                    if (!sent) co_return Received::ended;
                 }
                 continue;
             case RequestReader::Status::need_more:
                 break;
         }
+        // A request cut short by the client's end: a whole head is answered
+        // (its body did not read), a part of one is not.
+        if (sent_all) co_return reader.end_of_input() ? Received::body_unreadable : Received::ended;
         const auto deadline = reader.head_done() ? Clock::now() + limits.body_timeout : head_deadline;
         auto more = read_more(socket, buffer, deadline);
         const auto ec = co_await std::move(more);
+        if (ec == asio::error::eof) {
+            sent_all = true;
+            continue;
+        }
         if (ec) {
             if (ec == asio::error::timed_out) {
                 logger().debug("closing a connection whose request {} in time",
@@ -384,7 +492,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const ServerLimits& limits = services->limits;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Answers are written straight from this task while the socket has room (send_all).
+    socket.non_blocking(true, ignored);
     boost::beast::flat_buffer buffer;
+    bool sent_all = false;
     // What an exception leaves to answer: 400 while a request is read, 500
     // while it is handled, nothing once its answer has begun.
     enum class Phase { reading, handling, writing } phase = Phase::reading;
@@ -392,7 +503,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     try {
         for (bool first = true;; first = false) {
             RequestReader reader(kBodyLimit);
-            auto read = read_request(socket, buffer, reader, limits, first, started);
+            auto read = read_request(socket, buffer, reader, limits, first, started, sent_all);
             const Received received = co_await std::move(read);
             if (received == Received::ended) break;
             if (received == Received::refused) {
@@ -400,26 +511,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 break;
             }
             const bool too_large = received == Received::too_large;
+            const bool unreadable = received == Received::body_unreadable;
 
             Request request;
             request.message = reader.release();
             request.body_too_large = too_large;
+            if (unreadable) request.body_unreadable = std::string(reader.refusal());
             request.services = services.get();
-            if (too_large) request.message.body().clear();
+            if (too_large || unreadable) request.message.body().clear();
             split_target(request);
 
-            // A client that goes away cancels its request.
+            // A client's end of file is no reason to stop: a client may
+            // half-close once it has sent its request and still read the
+            // answer. Only a client gone for good cancels a read.
             phase = Phase::handling;
-            auto answered = co_await (answer(*router, request) || watch_client(socket, buffer));
-            if (answered.index() == 1) break;
-            Response& response = std::get<0>(answered);
+            std::optional<Response> response;
+            if (sent_all) {
+                auto answering = answer(*router, request);
+                response = co_await std::move(answering);
+            } else {
+                ClientState client = ClientState::present;
+                auto answering = answer(*router, request);
+                auto following = follow_client(socket, buffer, client, !runs_to_its_end(request.method()));
+                auto answered = co_await (std::move(answering) || std::move(following));
+                if (answered.index() == 1) break;
+                // A write that ran to its end for a client that is gone: nobody to answer.
+                if (client == ClientState::gone) break;
+                sent_all = client == ClientState::sent_all;
+                response = std::move(std::get<0>(answered));
+            }
             // What is left of a refused body is still on the wire: the connection cannot carry another request.
-            const bool keep_alive = request.message.keep_alive() && !too_large;
+            const bool keep_alive = request.message.keep_alive() && !too_large && !unreadable;
             phase = Phase::writing;
-            const bool go_on = co_await write_answer(socket, buffer, response, request.message.version(),
+            const bool go_on = co_await write_answer(socket, buffer, *response, request.message.version(),
                                                      request.method() == Method::head, keep_alive, limits);
             if (!go_on) {
-                if (too_large) co_await linger(socket);
+                if (too_large || unreadable) co_await linger(socket);
                 break;
             }
             phase = Phase::reading;
@@ -435,8 +562,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         response.message.result(*failure_answer);
         response.message.keep_alive(false);
         response.message.prepare_payload();
-        auto [ec, written] = co_await bhttp::async_write(socket, response.message, kUseTuple);
-        (void)ec;
+        auto sending = send_message(socket, response.message, false, limits.answer_stall_timeout);
+        co_await std::move(sending);
     }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);

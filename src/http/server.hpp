@@ -53,7 +53,10 @@ std::size_t connection_cap(const ServerLimits& limits);
 // time limits of `services->limits`; above the connection cap a new
 // connection is closed at once. Accept errors and anything a connection
 // throws end only that connection; bytes that are no request get 400 and the
-// close; a request whose client goes away is cancelled.
+// close. A client's end of file after its request still gets the answer; of
+// a client gone for good, a read is cancelled and a write runs to its end
+// unanswered. An answer the client takes nothing of for the stall limit
+// resets its connection.
 asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr<const Router> router,
                                           std::shared_ptr<const Services> services);
 

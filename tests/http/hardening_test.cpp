@@ -6,15 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/http_support.hpp"
+#include "http/readers.hpp"
 #include "http/routes.hpp"
+#include "kq4g/ota.hpp"
 #include "redis/events.hpp"
 #include "support/log_lines.hpp"
 #include "support/wait_until.hpp"
@@ -56,7 +61,7 @@ TEST(HttpHardening, AChunkedTrailerOfAHugeFieldIsRefusedAndTheServerGoesOn) {
     request += "\r\n\r\n";
     const RawAnswer raw = send_raw_request(server.port(), request);
     EXPECT_EQ(raw.answer.status, 400u);
-    EXPECT_EQ(raw.answer.body, "");
+    EXPECT_THAT(raw.answer.body, ::testing::StartsWith("Failed to buffer the request body: "));
     EXPECT_FALSE(raw.answer.keep_alive);
     EXPECT_TRUE(raw.closed);
 
@@ -73,7 +78,6 @@ TEST(HttpHardening, BytesTheParserRefusesGet400WithAnEmptyBodyAndTheClose) {
         // Smuggling: a length and a chunked coding on one request.
         "POST /send-event HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "POST /send-event HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcd",
-        "POST /send-event HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
         "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
     };
     for (const auto& bytes : cases) {
@@ -83,6 +87,43 @@ TEST(HttpHardening, BytesTheParserRefusesGet400WithAnEmptyBodyAndTheClose) {
         EXPECT_EQ(raw.answer.header(bhttp::field::connection), "close") << bytes.substr(0, 60);
         EXPECT_TRUE(raw.closed) << bytes.substr(0, 60);
     }
+}
+
+// A whole head whose body does not read is answered by the body reader, as
+// plain text that says why, and the connection ends after it.
+TEST(HttpHardening, AnUnreadableBodyIsAnsweredWithItsReasonAndTheClose) {
+    TestHttpServer server(http::build_routes());
+    const std::string head = "POST /send-event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool half_close;  // the client then sends no more
+        const char* reason;
+    } cases[] = {
+        {"chunk size of no hex digits", head + "Transfer-Encoding: chunked\r\n\r\nZZ\r\n", false, "bad chunk"},
+        {"chunk without its line end", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX\r\n", false, "bad chunk"},
+        {"body shorter than its length", head + "Content-Length: 12\r\n\r\n{\"id\":1", true, "partial message"},
+        {"chunked body without its last chunk", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", true,
+         "partial message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(server.port());
+        client.send_raw(c.bytes);
+        if (c.half_close) client.half_close();
+        const Answer answer = client.read_answer();
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(answer.body, std::string("Failed to buffer the request body: ") + c.reason);
+        EXPECT_EQ(answer.header(bhttp::field::content_type), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.header(bhttp::field::access_control_allow_origin), "*");
+        EXPECT_FALSE(answer.keep_alive);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    // A head cut short by the client's end is no request: nothing is answered.
+    HttpClient cut(server.port());
+    cut.send_raw("POST /send-event HTTP/1.1\r\nHost: x\r\nContent-Le");
+    cut.half_close();
+    EXPECT_TRUE(cut.closed_by_server());
 }
 
 TEST(HttpHardening, ConnectionsThatSendTooSlowlyOrNothingAreClosed) {
@@ -170,7 +211,7 @@ TEST(HttpHardening, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(http::connection_cap({}), limit - http::kDescriptorReserve);
 }
 
-TEST(HttpHardening, ARequestWhoseClientIsGoneIsCancelled) {
+TEST(HttpHardening, AReadWhoseClientIsGoneIsCancelled) {
     static std::atomic<int> started{0};
     static std::atomic<int> cancelled{0};
     http::Router router;
@@ -182,11 +223,10 @@ TEST(HttpHardening, ARequestWhoseClientIsGoneIsCancelled) {
         co_return http::empty_answer(bhttp::status::ok);
     });
     TestHttpServer server(std::move(router));
-    {
-        HttpClient client(server.port());
-        client.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_TRUE(wait_until([] { return started.load() == 1; }));
-    }
+    HttpClient client(server.port());
+    client.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(wait_until([] { return started.load() == 1; }));
+    client.reset();
     EXPECT_TRUE(wait_until([] { return cancelled.load() == 1; }, 5s));
 }
 
@@ -213,6 +253,83 @@ TEST(HttpHardening, AStreamWhoseReaderStopsIsBoundedThenClosed) {
         10s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_EQ(log.matching("closing an event stream").size(), 1u);
+}
+
+// A large answer: 16 MB, far more than the socket buffers of both ends hold.
+constexpr std::size_t kLargeAnswer = 16 * 1024 * 1024;
+
+// The API's routes and GET /large, which answers `size` bytes of text.
+http::Router routes_with_a_large_answer(std::size_t size = kLargeAnswer) {
+    http::Router router = http::build_routes();
+    router.route(http::Method::get, "/large", [size](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::json_answer(std::string(size, 'x'));
+    });
+    return router;
+}
+
+// Reads what the server still sends until the connection ends; gives the
+// byte count, or nothing when the connection is still open after the read
+// time-out.
+std::optional<std::size_t> bytes_until_the_end(HttpClient& client) {
+    std::vector<char> chunk(64 * 1024);
+    std::size_t received = 0;
+    for (;;) {
+        boost::system::error_code ec;
+        received += client.socket().read_some(boost::asio::buffer(chunk), ec);
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return received;
+        if (ec) return std::nullopt;
+    }
+}
+
+TEST(HttpHardening, AnAnswerThatIsNeverReadLosesItsConnection) {
+    http::ServerLimits limits;
+    limits.answer_stall_timeout = 300ms;
+    TestHttpServer server(routes_with_a_large_answer(), services_with(limits));
+    const std::string image(kLargeAnswer, '\x5A');
+    kq4g::set_ota_image(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    // An answer of the server's own text, and the firmware image sent from the shared table.
+    for (const char* target : {"/large", "/dfu/4g"}) {
+        SCOPED_TRACE(target);
+        LogLines log({"quorvex::http"});
+        HttpClient stalled(server.port(), 4096);
+        stalled.send_raw(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(log.wait_for("took nothing of its answer", 1, 10s));
+        // The connection is reset: what the client reads now ends well before the answer's end.
+        const auto received = bytes_until_the_end(stalled);
+        ASSERT_TRUE(received.has_value()) << "the connection is still open";
+        EXPECT_LT(*received, kLargeAnswer);
+    }
+    kq4g::set_ota_image({});
+    HttpClient other(server.port());
+    EXPECT_EQ(other.request(bhttp::verb::get, "/no-such-path").status, 404u);
+}
+
+// The limit is on a write that makes no progress, not on the answer's whole
+// time: a slow reader that keeps taking gets all of it, however long it takes.
+TEST(HttpHardening, ASlowReaderThatKeepsTakingGetsTheWholeAnswer) {
+    http::ServerLimits limits;
+    limits.answer_stall_timeout = 300ms;
+    constexpr std::size_t kSize = 4 * 1024 * 1024;
+    TestHttpServer server(routes_with_a_large_answer(kSize), services_with(limits));
+    // A few KB at a time through a tiny receive buffer: the answer takes
+    // several times the stall limit to arrive, and never stops for long.
+    HttpClient slow(server.port(), 4096);
+    slow.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string received;
+    std::vector<char> chunk(8 * 1024);
+    std::size_t whole = std::string::npos;
+    while (whole == std::string::npos || received.size() < whole) {
+        boost::system::error_code ec;
+        const std::size_t n = slow.socket().read_some(boost::asio::buffer(chunk), ec);
+        ASSERT_FALSE(ec) << ec.message() << " after " << received.size() << " bytes";
+        received.append(chunk.data(), n);
+        const auto head_end = received.find("\r\n\r\n");
+        if (whole == std::string::npos && head_end != std::string::npos) whole = head_end + 4 + kSize;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(received.size(), whole);
+    EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(received.find_first_not_of('x', whole - kSize), std::string::npos);
 }
 
 }  // namespace

@@ -207,6 +207,14 @@ public:
         return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
 
+    // Tells the server that this client sends no more; it may still read.
+    void half_close() { socket_.shutdown(tcp::socket::shutdown_send); }
+    // Leaves at once with a reset, as a client that is gone for good.
+    void reset() {
+        socket_.set_option(boost::asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+
     tcp::socket& socket() { return socket_; }
 
 private:
@@ -218,6 +226,11 @@ private:
     std::string pending_;
     std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk_;
 };
+
+// Whether the Redis server holds a client's command back (while paused).
+inline bool redis_holds_a_command(RedisServer& redis) {
+    return redis.cli({"CLIENT", "LIST"}).find("flags=b") != std::string::npos;
+}
 
 // One route whose Redis command the store refuses (an ACL taking the command
 // from the default user): the route answers 500 with no body after exactly

@@ -311,5 +311,23 @@ TEST(HttpPositions, RequestsWaitingTogetherShareOneReadOfTheHash) {
     EXPECT_EQ(client.request(bhttp::verb::get, "/positions?start=500").body, "[" + d + "]");
 }
 
+// A client may half-close once its request is sent and still read: the read
+// that Redis holds meanwhile is answered all the same.
+TEST(HttpPositions, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
+    RedisServer redis;
+    TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));
+    const std::string stored = stored_position(7, 700);
+    hset(redis, "position_data", "7", stored);
+    // Every command waits a while, the pool's first connection included.
+    redis.cli({"CLIENT", "PAUSE", "700", "ALL"});
+    HttpClient client(server.port());
+    client.send_raw("GET /positions/7 HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.half_close();
+    const Answer answer = client.read_answer();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, stored);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
 }  // namespace
 }  // namespace quorvex::test

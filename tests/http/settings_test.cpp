@@ -25,6 +25,7 @@
 #include "redis/client/connection.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -326,6 +327,35 @@ TEST_F(SettingsRoutes, StairsAndFastSwitchesChangeOnlyWhenStored) {
     EXPECT_EQ(get("/rssi-stairs").body, normalised);
     EXPECT_EQ(get("/fast-switches").body, defaults);
     EXPECT_EQ(put("/fast-switches", R"([{"id":1}])").status, 422u);
+}
+
+// Once a PUT is sent, what its client does cannot stop it half way: while
+// Redis holds its write, the client half-closes (and reads on), closes or
+// resets, and the value is stored and announced all the same.
+TEST_F(SettingsRoutes, APutIsStoredAndAnnouncedWhateverItsClientDoesOnceItIsSent) {
+    enum class End { half_close, close, reset };
+    const std::pair<End, const char*> ends[] = {
+        {End::half_close, "half-close"}, {End::close, "close"}, {End::reset, "reset"}};
+    int id = 0;
+    for (const auto& [end, name] : ends) {
+        SCOPED_TRACE(name);
+        const std::string body = R"([{"id":)" + std::to_string(++id) + R"(,"points":[]}])";
+        redis.cli({"CLIENT", "PAUSE", "20000", "WRITE"});
+        HttpClient leaving(server.port());
+        leaving.send_raw("PUT /fences HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(wait_until([&] { return redis_holds_a_command(redis); }));
+        if (end == End::half_close) leaving.half_close();
+        if (end == End::close) leaving.socket().close();
+        if (end == End::reset) leaving.reset();
+        redis.cli({"CLIENT", "UNPAUSE"});
+        if (end == End::half_close) {
+            EXPECT_EQ(leaving.read_answer().status, 204u);
+            EXPECT_TRUE(leaving.closed_by_server());
+        }
+        EXPECT_EQ(announcement(), "fences");
+        EXPECT_EQ(stored("fences"), R"([{"id":)" + std::to_string(id) + R"(,"points":[],"heights":null}])");
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "optimizer/white_list.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -138,6 +139,25 @@ TEST_F(HttpSources, RefusedRecordsAnswer500AfterOneErrorLine) {
     // The device was located all the same; only its record is missing.
     EXPECT_THAT(hget("position_data", 1), HasSubstr(R"("ts":1000)"));
     EXPECT_EQ(hget("mac_connections", 1), "");
+}
+
+// A client gone for good once its sources are sent loses only the answer:
+// the sources are located and the devices recorded all the same.
+TEST_F(HttpSources, SourcesWhoseClientIsGoneAreLocatedAndRecorded) {
+    const std::string body = "[" + source(1, 1000, 0) + "," + source(2, 1000, 5) + "]";
+    redis.cli({"CLIENT", "PAUSE", "20000", "WRITE"});
+    HttpClient leaving(server.port());
+    leaving.send_raw("POST /sources HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(wait_until([&] { return redis_holds_a_command(redis); }));
+    leaving.reset();
+    redis.cli({"CLIENT", "UNPAUSE"});
+    EXPECT_TRUE(wait_until([&] { return !hget("mac_connections", 2).empty(); }));
+    for (std::uint64_t mac : {1, 2}) {
+        SCOPED_TRACE(mac);
+        EXPECT_THAT(hget("position_data", mac), HasSubstr(R"("ts":1000)"));
+        EXPECT_THAT(hget("mac_connections", mac), HasSubstr(R"("protocol":3)"));
+    }
 }
 
 }  // namespace
