@@ -1,6 +1,7 @@
 // The history step of the start-up, seen from outside: the built binary with
 // a database URI, a ClickHouse server that comes late, and one whose URL does
 // not parse.
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "support/clickhouse_gateway.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -45,8 +47,17 @@ TEST(HistoryStartup, WaitsForClickHouseThenCreatesTheSchemaBeforeAnythingElse) {
     gateway.stop();
     const std::string uri = "clickhouse://127.0.0.1:" + std::to_string(gateway.port()) + "/hist?itv=100";
     ProcessResult run;
-    std::thread quorvex([&] { run = run_process(QUORVEX_BINARY, {}, environment(uri, "quorvex::db=debug"), 15s); });
-    std::this_thread::sleep_for(1500ms);
+    // ClickHouse comes only once the server has said it waits: a slow start
+    // (a sanitized build, a busy machine) must not find it already there.
+    std::atomic<bool> waited = false;
+    auto watch = [&](const std::string& out, const std::string&) {
+        if (out.find("Waiting for ClickHouse to be ready") != std::string::npos) waited = true;
+        // Past this nothing more is asked of the start-up, which then waits for an absent Redis.
+        return out.find("ClickHouse initialized successfully") != std::string::npos;
+    };
+    std::thread quorvex(
+        [&] { run = run_process(QUORVEX_BINARY, {}, environment(uri, "quorvex::db=debug"), 30s, watch); });
+    EXPECT_TRUE(wait_until([&] { return waited.load(); }, 10s)) << "the server never said it waits";
     gateway.start();  // from the test's own thread: the gateway must outlive this thread's helpers
     quorvex.join();
 
