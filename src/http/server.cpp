@@ -585,24 +585,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 util::Error bind_error(const boost::system::error_code& ec) { return util::make_error(ec.message()); }
 
-// One served connection, counted while it lives.
-class Counted {
-public:
-    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) { ++*live_; }
-    ~Counted() {
-        if (live_) --*live_;
-    }
-    Counted(Counted&& other) noexcept = default;
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    Counted& operator=(Counted&&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
 asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Router> router,
-                                    std::shared_ptr<const Services> services, Counted counted) {
+                                    std::shared_ptr<const Services> services, util::Counted counted) {
     auto serving = serve_connection(std::move(socket), std::move(router), std::move(services));
     co_await std::move(serving);
 }
@@ -710,7 +694,7 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
             continue;
         }
         full_reported = false;
-        asio::co_spawn(strand, serve_counted(std::move(socket), router, services, Counted(live)),
+        asio::co_spawn(strand, serve_counted(std::move(socket), router, services, util::Counted(live)),
                        [](std::exception_ptr error) {
                            // serve_connection catches what a connection throws; this is the last net.
                            if (!error) return;

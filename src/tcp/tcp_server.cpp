@@ -96,27 +96,9 @@ bool exhausted(const boost::system::error_code& error) {
            error == asio::error::no_memory || error == boost::system::errc::too_many_files_open_in_system;
 }
 
-// One served connection, counted while its task lives, on whichever lane.
-class Counted {
-public:
-    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
-        live_->fetch_add(1, std::memory_order_relaxed);
-    }
-    ~Counted() {
-        if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
-    }
-    Counted(Counted&& other) noexcept = default;
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    Counted& operator=(Counted&&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
 asio::awaitable<void> serve_counted(tcp::endpoint peer, std::shared_ptr<tcp::socket> socket,
                                     std::shared_ptr<const TcpGateway> gateway,
-                                    std::shared_ptr<mac_table::RecordQueue> records, [[maybe_unused]] Counted counted) {
+                                    std::shared_ptr<mac_table::RecordQueue> records, [[maybe_unused]] util::Counted counted) {
     auto serving = handle_tcp_client(peer, std::move(socket), std::move(gateway), std::move(records));
     co_await std::move(serving);
 }
@@ -241,7 +223,7 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         }
         ++next;
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, serve_counted(peer, std::move(socket), gateway, queues[lane], Counted(live)),
+        asio::co_spawn(strand, serve_counted(peer, std::move(socket), gateway, queues[lane], util::Counted(live)),
                        asio::detached);
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 
 // The process's open descriptors, which its listeners share with the store,
 // history and broker sockets: each listener serves connections only up to a
@@ -21,5 +23,24 @@ std::size_t raise_descriptor_limit();
 // kept for the rest: `limit` less `reserve`, or half of `limit` when the
 // reserve would take half or more.
 std::size_t connections_within(std::size_t limit, std::size_t reserve);
+
+// One served connection, counted against its listener's cap while its task
+// lives, on whichever thread that task ends.
+class Counted {
+public:
+    explicit Counted(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {
+        live_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Counted() {
+        if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Counted(Counted&& other) noexcept = default;
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> live_;
+};
 
 }  // namespace quorvex::util

@@ -45,13 +45,21 @@ Registry& registry() {
     static Registry* instance = [] {
         auto* r = new Registry;  // lives until exit: loggers may be used from threads that outlive main's statics
         r->sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::never);
-        auto formatter = std::make_unique<spdlog::pattern_formatter>();
-        formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %^%*%$ %n: %v");
-        r->sink->set_formatter(std::move(formatter));
+        r->sink->set_formatter(line_formatter());
         return r;
     }();
     return *instance;
 }
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelWord>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %^%*%$ %n: %v");
+    return formatter;
+}
+
+namespace {
 
 std::string_view trim(std::string_view text) { return util::trim(text, " \t\r\n"); }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
 // Logging: one line per event on standard output, "time level target message".
@@ -16,6 +17,9 @@
 // directive semantics (`info`, `quorvex::locator=debug,warn`: a directive
 // applies to its target and every target below it, the longest match wins).
 namespace quorvex::util::log {
+
+// The server's line format, "time level target message", for an output of its own.
+std::unique_ptr<spdlog::formatter> line_formatter();
 
 // The logger of a target, created on first use and cached. Until install()
 // runs every logger is off, so a path that never installs logging (the decode

@@ -99,32 +99,12 @@ struct Captures {
     }
 };
 
-// The server's level word: fixed width, so that targets line up.
-class LevelWord final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string_view word = [&] {
-            switch (msg.level) {
-            case spdlog::level::trace: return std::string_view("TRACE");
-            case spdlog::level::debug: return std::string_view("DEBUG");
-            case spdlog::level::info: return std::string_view(" INFO");
-            case spdlog::level::warn: return std::string_view(" WARN");
-            default: return std::string_view("ERROR");
-            }
-        }();
-        dest.append(word.data(), word.data() + word.size());
-    }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
-};
-
 // The standard output's formatter while captures may run: a captured line is
 // handed over and not printed; any other is formatted as the server's own
 // output formats it (util/log.cpp).
 class Tee final : public spdlog::formatter {
 public:
-    Tee() : server_(std::make_unique<spdlog::pattern_formatter>()) {
-        server_->add_flag<LevelWord>('*').set_pattern("%Y-%m-%d %H:%M:%S.%e %^%*%$ %n: %v");
-    }
+    Tee() : server_(util::log::line_formatter()) {}
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         if (Captures::instance().deliver(msg)) return;
         server_->format(msg, dest);
@@ -132,7 +112,7 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<Tee>(); }
 
 private:
-    std::unique_ptr<spdlog::pattern_formatter> server_;
+    std::unique_ptr<spdlog::formatter> server_;
 };
 
 // Puts the tee in place once. Every logger writes to the same output, so any
