@@ -155,6 +155,9 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
     auto turn = co_await std::move(turn_taken);
     locator::LocateReads reads;
     bool per_field = false;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     {
         auto get = store.pool.get();
         auto lent = co_await std::move(get);
@@ -162,11 +165,8 @@ asio::awaitable<std::optional<locator::LocateResult>> locate_lent(redis::Store s
         per_field = (**lent).has_hexpire();
         auto read = redis::execute_pipeline(**lent, locator::locate_read_commands(store.ns, mac, per_field));
         auto replies = co_await std::move(read);
-        reads = locator::locate_reads(std::move(replies), per_field);
+        reads = locator::locate_reads(std::move(replies), per_field, now);
     }
-    const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
     auto outcome = locator::locate_pass(settings, std::move(source), reads, now);
     auto commands = locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
                                                    per_field, now);
@@ -398,10 +398,10 @@ asio::awaitable<void> locate_stamped(redis::Store store, const locator::LocateSe
     auto read = redis::execute_pipeline(*connection, locator::locate_read_commands(store.ns, mac, per_field));
     auto replies = co_await std::move(read);
     stamps.read_answered = now();
-    reads = locator::locate_reads(std::move(replies), per_field);
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    reads = locator::locate_reads(std::move(replies), per_field, wall);
     auto outcome = locator::locate_pass(settings, std::move(source), reads, wall);
     auto commands = locator::locate_write_commands(store.ns, mac, outcome.writes, settings.position_cache_lifetime_s,
                                                    per_field, wall);

@@ -442,38 +442,31 @@ std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint6
     std::string position_cache = redis::namespaced(ns, kPositionCacheKey);
     std::string tarnwisp_cache = redis::namespaced(ns, db::kTarnWispCacheKey);
     std::vector<redis::Command> commands;
-    commands.reserve(per_field ? 4 : 7);
+    commands.reserve(4);
     commands.push_back({"HGET", redis::namespaced(ns, db::kCustomDataKey), field});
-    commands.push_back({"HGET", position_cache, field});
-    commands.push_back({"HGET", tarnwisp_cache, field});
-    commands.push_back({"HGET", redis::namespaced(ns, kRssiBeaconCacheKey), field});
-    if (!per_field) {
-        commands.push_back(redis::field_deadline_command(ns, position_cache, field));
-        commands.push_back(redis::field_deadline_command(ns, tarnwisp_cache, field));
-        commands.push_back({"TIME"});
+    if (per_field) {
+        commands.push_back({"HGET", std::move(position_cache), field});
+        commands.push_back({"HGET", std::move(tarnwisp_cache), field});
+    } else {
+        commands.push_back(redis::read_with_deadline_command(position_cache, field));
+        commands.push_back(redis::read_with_deadline_command(tarnwisp_cache, field));
     }
+    commands.push_back({"HGET", redis::namespaced(ns, kRssiBeaconCacheKey), field});
     return commands;
 }
 
-LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field) {
+LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field, std::int64_t now_ms) {
     LocateReads reads;
     std::optional<std::string>* fields[] = {&reads.custom_data, &reads.position_cache, &reads.tarnwisp_cache,
                                             &reads.rssi_beacon_cache};
     for (std::size_t i = 0; i < replies.size() && i < std::size(fields); ++i) {
         if (!replies[i]) continue;
+        if (!per_field && (i == 1 || i == 2)) {
+            *fields[i] = redis::live_field(std::move(*replies[i]), now_ms);
+            continue;
+        }
         auto text = redis::reply_to_optional_text(std::move(*replies[i]));
         if (text) *fields[i] = std::move(*text);
-    }
-    if (per_field || replies.size() < 7) return reads;
-    // Without the server's clock, this host's stands in: the deadlines of the
-    // position cache come from it anyway.
-    std::optional<std::int64_t> now;
-    if (replies[6]) now = redis::server_time_ms(*replies[6]);
-    const std::int64_t now_ms = now ? *now : wall_clock_ms();
-    const std::pair<std::size_t, std::optional<std::string>*> deadlines[] = {{4, &reads.position_cache},
-                                                                             {5, &reads.tarnwisp_cache}};
-    for (const auto& [index, field] : deadlines) {
-        if (replies[index] && redis::field_due(*replies[index], now_ms)) field->reset();
     }
     return reads;
 }
@@ -524,7 +517,7 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
         pass.per_field = connection->has_hexpire();
         auto read = redis::execute_pipeline(*connection, locate_read_commands(store.ns, pass.mac, pass.per_field));
         auto replies = co_await std::move(read);
-        reads = locate_reads(std::move(replies), pass.per_field);
+        reads = locate_reads(std::move(replies), pass.per_field, wall_clock_ms());
     }
     pass.now_ms = wall_clock_ms();
     pass.outcome = locate_pass(settings, std::move(source), reads, pass.now_ms);

@@ -96,13 +96,14 @@ LocateOutcome locate_pass(const LocateSettings& settings, db::PositionSource sou
 // The first round trip: HGET of `custom_data`, `position_cache`,
 // `tarnwisp_cache` and `rssi_beacon_cache` at the device's number. Where the
 // server has no HEXPIRE (`per_field` false), a due field stays until the sweep
-// comes by, so the deadlines of the two fields written with a lifetime and
-// the server's clock travel with them.
+// comes by, so the two fields written with a lifetime are read with their
+// deadlines (HMGET, still one command each).
 std::vector<redis::Command> locate_read_commands(std::string_view ns, std::uint64_t mac, bool per_field);
 
 // The replies of that round trip as the pass takes them: a field whose
-// deadline has come is absent, as it would be on a server with HEXPIRE.
-LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field);
+// deadline has come by `now_ms` (this host's wall clock, which the deadlines
+// are written by) is absent, as it would be on a server with HEXPIRE.
+LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool per_field, std::int64_t now_ms);
 
 // How far ahead of this server's clock a report may be dated and still be
 // located: a report from further ahead (a tracker's clock jump) would make

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -20,18 +21,25 @@ namespace quorvex::redis {
 namespace {
 
 // Both scripts read the server's clock (allowed beside writes: scripts replicate
-// their effects) and take at most a bounded number of due fields per run.
-// KEYS: the hash, its deadlines; ARGV: field, value, lifetime in seconds.
+// their effects) and take at most a bounded number of due fields per run, each
+// with its deadline field (deadline_field: the field's name and ":deadline").
+// KEYS: the hash, its deadlines; ARGV: field, value, deadline in milliseconds
+// of the writer's clock.
 constexpr std::string_view kWriteWithDeadline = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 64)
 if #due > 0 then
-  redis.call('HDEL', KEYS[1], unpack(due))
+  local fields = {}
+  for i, field in ipairs(due) do
+    fields[2 * i - 1] = field
+    fields[2 * i] = field .. ':deadline'
+  end
+  redis.call('HDEL', KEYS[1], unpack(fields))
   redis.call('ZREM', KEYS[2], unpack(due))
 end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
-redis.call('ZADD', KEYS[2], now + tonumber(ARGV[3]) * 1000, ARGV[1])
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2], ARGV[1] .. ':deadline', ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[3], ARGV[1])
 return #due
 )lua";
 
@@ -44,7 +52,12 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 1000)
 if #due == 0 then return 0 end
-redis.call('HDEL', KEYS[1], unpack(due))
+local fields = {}
+for i, field in ipairs(due) do
+  fields[2 * i - 1] = field
+  fields[2 * i] = field .. ':deadline'
+end
+redis.call('HDEL', KEYS[1], unpack(fields))
 redis.call('ZREM', KEYS[2], unpack(due))
 return #due
 )lua";
@@ -179,8 +192,11 @@ asio::awaitable<util::Result<void>> redis_hset_ex(Store store, std::string key, 
     if (!connection) co_return connection.error();
     const bool per_field = connection->has_hexpire();
     if (!per_field) lifetime_keys().add(full_key);
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
     auto commands = hset_ex_commands(store.ns, full_key, std::to_string(field), value,
-                                     std::max<std::uint32_t>(lifetime_s, 1), per_field);
+                                     std::max<std::uint32_t>(lifetime_s, 1), per_field, now_ms);
     auto replies = co_await connection->execute_all(std::move(commands));
     if (!replies) co_return std::move(replies).error();
     for (Reply& reply : *replies) {
@@ -240,16 +256,32 @@ std::string former_field_deadlines_key(std::string_view ns, const std::string& k
     return former;
 }
 
+namespace {
+
+std::int64_t deadline_ms(std::int64_t now_ms, std::uint32_t lifetime_s) {
+    std::int64_t deadline = 0;
+    if (__builtin_add_overflow(now_ms, static_cast<std::int64_t>(lifetime_s) * 1000, &deadline)) {
+        deadline = std::numeric_limits<std::int64_t>::max();
+    }
+    return deadline;
+}
+
+}  // namespace
+
+std::string deadline_field(const std::string& field) {
+    return field + ":deadline";
+}
+
 std::vector<Command> hset_ex_commands(std::string_view ns, const std::string& key, const std::string& field,
-                                      const std::string& value, std::uint32_t lifetime_s, bool per_field) {
-    const std::string seconds = std::to_string(lifetime_s);
+                                      const std::string& value, std::uint32_t lifetime_s, bool per_field,
+                                      std::int64_t now_ms) {
     if (per_field) {
         return {{"HSET", key, field, value},
-                {"HEXPIRE", key, seconds, "FIELDS", "1", field},
+                {"HEXPIRE", key, std::to_string(lifetime_s), "FIELDS", "1", field},
                 {"ZREM", field_deadlines_key(ns, key), field}};
     }
     std::vector<std::string> keys{key, field_deadlines_key(ns, key)};
-    std::vector<std::string> args{field, value, seconds};
+    std::vector<std::string> args{field, value, std::to_string(deadline_ms(now_ms, lifetime_s))};
     std::vector<Command> commands;
     commands.push_back(write_with_deadline().command(std::move(keys), std::move(args)));
     return commands;
@@ -259,48 +291,31 @@ std::vector<Command> hset_deadline_commands(std::string_view ns, const std::stri
                                             const std::string& value, std::uint32_t lifetime_s, bool per_field,
                                             std::int64_t now_ms) {
     lifetime_s = std::max<std::uint32_t>(lifetime_s, 1);
-    if (per_field) return hset_ex_commands(ns, key, field, value, lifetime_s, true);
-    std::int64_t deadline = 0;
-    if (__builtin_add_overflow(now_ms, static_cast<std::int64_t>(lifetime_s) * 1000, &deadline)) {
-        deadline = std::numeric_limits<std::int64_t>::max();
-    }
+    if (per_field) return hset_ex_commands(ns, key, field, value, lifetime_s, true, now_ms);
+    const std::string deadline = std::to_string(deadline_ms(now_ms, lifetime_s));
     std::vector<Command> commands;
     commands.reserve(2);
-    commands.push_back({"ZADD", field_deadlines_key(ns, key), std::to_string(deadline), field});
-    commands.push_back({"HSET", key, field, value});
+    commands.push_back({"ZADD", field_deadlines_key(ns, key), deadline, field});
+    commands.push_back({"HSET", key, field, value, deadline_field(field), deadline});
     return commands;
 }
 
-Command field_deadline_command(std::string_view ns, const std::string& key, const std::string& field) {
-    return {"ZSCORE", field_deadlines_key(ns, key), field};
+Command read_with_deadline_command(const std::string& key, const std::string& field) {
+    return {"HMGET", key, field, deadline_field(field)};
 }
 
-std::optional<std::int64_t> server_time_ms(const Reply& time) {
-    if (!time.is_aggregate() || time.elements.size() != 2) return std::nullopt;
-    std::int64_t parts[2] = {0, 0};
-    for (std::size_t i = 0; i < 2; ++i) {
-        const std::string& text = time.elements[i].text;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parts[i]);
-        if (!time.elements[i].is_string() || ec != std::errc() || end != text.data() + text.size()) {
-            return std::nullopt;
-        }
-    }
-    return parts[0] * 1000 + parts[1] / 1000;
-}
-
-bool field_due(const Reply& deadline, std::int64_t now_ms) {
-    double score = 0;
-    if (deadline.type == ReplyType::double_number) {
-        score = deadline.number;
-    } else if (deadline.is_string()) {
-        // The older protocol gives the score as text.
+std::optional<std::string> live_field(Reply reply, std::int64_t now_ms) {
+    if (!reply.is_aggregate() || reply.elements.size() != 2) return std::nullopt;
+    Reply& value = reply.elements[0];
+    if (!value.is_string()) return std::nullopt;
+    const Reply& deadline = reply.elements[1];
+    if (deadline.is_string()) {
         const std::string& text = deadline.text;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
-        if (ec != std::errc() || end != text.data() + text.size()) return false;
-    } else {
-        return false;
+        std::int64_t due = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), due);
+        if (ec == std::errc() && end == text.data() + text.size() && due <= now_ms) return std::nullopt;
     }
-    return score <= static_cast<double>(now_ms);
+    return std::move(value.text);
 }
 
 asio::awaitable<util::Result<std::int64_t>> remove_due_fields(Store store, std::string key) {

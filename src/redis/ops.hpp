@@ -86,29 +86,35 @@ asio::awaitable<util::Result<void>> redis_publish(Store store, std::string chann
 // 1 … 4294967295 (0 would delete the data at once, a negative value would wrap).
 std::uint32_t clamp_lifetime_s(std::int64_t seconds);
 
+// Without HEXPIRE a field written with a lifetime carries its deadline
+// (milliseconds of the writer's wall clock) in a field beside it, named by
+// this, so that a reader gets both with one command; the sorted set of
+// deadlines lets the sweep find what is due. Nothing enumerates these hashes.
+std::string deadline_field(const std::string& field);
+
 // The one round trip of redis_hset_ex. `key` is the full key, `ns` the
-// namespace in front of it. Where the server has HEXPIRE: HSET, HEXPIRE of the
-// field, and ZREM of any deadline an earlier write left in the sorted set.
-// Without it: one script that writes the field and its deadline together and
-// removes the fields already due.
+// namespace in front of it, `now_ms` this host's wall clock. Where the server
+// has HEXPIRE: HSET, HEXPIRE of the field, and ZREM of any deadline an earlier
+// write left in the sorted set. Without it: one script that writes the field
+// and its deadline together and removes the fields already due.
 std::vector<Command> hset_ex_commands(std::string_view ns, const std::string& key, const std::string& field,
-                                      const std::string& value, std::uint32_t lifetime_s, bool per_field);
+                                      const std::string& value, std::uint32_t lifetime_s, bool per_field,
+                                      std::int64_t now_ms);
 
 // The same write for a caller that writes at a high rate (the locate pass):
 // where the server has HEXPIRE, hset_ex_commands' three commands; without it,
 // two plain commands instead of the script, which costs the server several
-// times as much: ZADD of the field's deadline, taken from `now_ms` (this host's
-// wall clock, milliseconds), then HSET of the field. In that order a sweep
-// running between them finds the deadline already moved on and leaves the new
-// value alone. Fields already due are left to the sweep.
+// times as much: ZADD of the field's deadline, then HSET of the field with its
+// deadline field. In that order a sweep running between them finds the
+// deadline already moved on and leaves the new value alone. Fields already due
+// are left to the sweep.
 std::vector<Command> hset_deadline_commands(std::string_view ns, const std::string& key, const std::string& field,
                                             const std::string& value, std::uint32_t lifetime_s, bool per_field,
                                             std::int64_t now_ms);
 
-// The sorted set of field deadlines (milliseconds of the server's clock) beside
-// the hash `key` (full key): inside the namespace, so that a user whose keys
-// are limited to it may write it, and in the hash's cluster slot
-// (`<ns>:{<ns>:position_cache}:field-deadlines`).
+// The sorted set of field deadlines beside the hash `key` (full key): inside
+// the namespace, so that a user whose keys are limited to it may write it, and
+// in the hash's cluster slot (`<ns>:{<ns>:position_cache}:field-deadlines`).
 std::string field_deadlines_key(std::string_view ns, const std::string& key);
 
 // Where the field deadlines of `key` were kept before they moved inside the
@@ -116,14 +122,13 @@ std::string field_deadlines_key(std::string_view ns, const std::string& key);
 std::string former_field_deadlines_key(std::string_view ns, const std::string& key);
 
 // Reading a field written with a lifetime on a server without HEXPIRE, where a
-// due field stays until the sweep comes by: ZSCORE of the field's deadline
-// (field_deadlines_key) and TIME, sent beside the field's read.
-Command field_deadline_command(std::string_view ns, const std::string& key, const std::string& field);
-// TIME's reply in milliseconds; none for any other reply.
-std::optional<std::int64_t> server_time_ms(const Reply& time);
-// Whether the field whose ZSCORE gave `deadline` is due at `now_ms` (the
-// server's clock), as the sweep judges it. A field without a deadline is not.
-bool field_due(const Reply& deadline, std::int64_t now_ms);
+// due field stays until the sweep comes by: HMGET of the field and its
+// deadline field.
+Command read_with_deadline_command(const std::string& key, const std::string& field);
+// The field's value from that reply, or none when it is absent or its deadline
+// has come by `now_ms` (this host's wall clock). A field written without a
+// deadline field (before it was kept) lives until the sweep takes it.
+std::optional<std::string> live_field(Reply reply, std::int64_t now_ms);
 
 // Removes the fields of the hash `key` (full key) whose deadline has come, in
 // one script; gives how many went. Nothing due costs one short script run.

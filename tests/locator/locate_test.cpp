@@ -578,10 +578,10 @@ TEST_F(Locate, ADueCacheFieldIsAbsentBeforeTheSweepComes) {
         const std::string deadline = std::to_string(c.deadline);
         server.cli({"HSET", "lt:position_cache", mac,
                     json::to_json(fresh_position_cache(site::position_at(0, 0, 0, 500, c.mac)))});
-        server.cli({"ZADD", "lt:{lt:position_cache}:field-deadlines", deadline, mac});
+        server.cli({"HSET", "lt:position_cache", redis::deadline_field(mac), deadline});
         db::TarnWispCache engine{1, 1, 2, 3, site::at(20, 0).longitude, site::at(20, 0).latitude, 1, 0};
         server.cli({"HSET", "lt:tarnwisp_cache", mac, json::to_json(engine)});
-        server.cli({"ZADD", "lt:{lt:tarnwisp_cache}:field-deadlines", deadline, mac});
+        server.cli({"HSET", "lt:tarnwisp_cache", redis::deadline_field(mac), deadline});
         const std::size_t engine_candidates = log.matching("final-pd: 32 1").size();
 
         auto result = pass(fix(c.mac, 1000, 30, 2));

@@ -210,6 +210,7 @@ TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
     const auto gone = std::chrono::steady_clock::now() - written;
     EXPECT_GE(gone, 2000ms);
     EXPECT_EQ(server.cli({"EXISTS", "qv:{qv:position_cache}:field-deadlines"}), "0");
+    EXPECT_EQ(server.cli({"HLEN", "qv:position_cache"}), "0") << "deadline fields go with theirs";
 
     // A configured lifetime of 0 or below becomes one second, not an instant deletion.
     ASSERT_TRUE(run_async(redis_hset_ex(store, "tarnwisp_cache", 7, "c", clamp_lifetime_s(0))));
@@ -225,30 +226,27 @@ TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
     EXPECT_GT(deadline_ms - now_ms, 4294967000LL * 1000);
 }
 
-// A reader that cannot wait for the sweep judges a field by its deadline and
-// the server's clock, read beside it, in either protocol's reply forms.
-TEST_P(RedisOps, AFieldsDeadlineAndTheServersClockTellWhetherItIsDue) {
-    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 5, "v", 60)));
-    auto connection = run_async(pool.get());
-    ASSERT_TRUE(connection);
-    auto replies = run_async((**connection).execute_all({field_deadline_command("qv", "qv:position_cache", "5"),
-                                                         field_deadline_command("qv", "qv:position_cache", "6"),
-                                                         {"TIME"}}));
-    ASSERT_TRUE(replies);
-    ASSERT_EQ(replies->size(), 3u);
-    const auto now = server_time_ms((*replies)[2]);
-    ASSERT_TRUE(now);
+// A reader that cannot wait for the sweep gets a field with its deadline in
+// one command and judges it by this host's clock, which wrote the deadline.
+TEST_P(RedisOps, AFieldReadWithItsDeadlineIsAbsentOnceDue) {
     const auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    EXPECT_NEAR(static_cast<double>(*now), static_cast<double>(host_ms), 5000);
-    EXPECT_FALSE(server_time_ms((*replies)[0]));
-
-    const Reply& deadline = (*replies)[0];
-    EXPECT_FALSE(field_due(deadline, *now));
-    EXPECT_FALSE(field_due(deadline, *now + 58'000));
-    EXPECT_TRUE(field_due(deadline, *now + 60'000));  // what the sweep would remove
-    EXPECT_FALSE(field_due((*replies)[1], std::numeric_limits<std::int64_t>::max())) << "no deadline, never due";
+    ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 5, "v", 60)));
+    server.cli({"HSET", "qv:position_cache", "6", "written before deadlines were kept beside fields"});
+    auto connection = run_async(pool.get());
+    ASSERT_TRUE(connection);
+    auto read = [&](const char* field, std::int64_t now_ms) {
+        auto reply = run_async((**connection).execute(read_with_deadline_command("qv:position_cache", field)));
+        EXPECT_TRUE(reply);
+        return live_field(std::move(*reply), now_ms);
+    };
+    EXPECT_EQ(read("5", host_ms), "v");
+    EXPECT_EQ(read("5", host_ms + 59'000), "v");
+    EXPECT_EQ(read("5", host_ms + 61'000), std::nullopt) << "due, though the sweep has not come by";
+    EXPECT_EQ(read("6", std::numeric_limits<std::int64_t>::max()), "written before deadlines were kept beside fields")
+        << "no deadline: the sweep's to take";
+    EXPECT_EQ(read("7", host_ms), std::nullopt);
 }
 
 // Deadline sets of an earlier version, outside the namespace, join today's
@@ -329,18 +327,19 @@ TEST(RedisLifetime, ClampedToWhatAHashWriteTakes) {
 TEST(RedisLifetime, OneRoundTripEitherWay) {
     using Commands = std::vector<Command>;
     // HEXPIRE: the field's own lifetime, and no deadline left over from a write by script.
-    EXPECT_EQ(hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true),
+    EXPECT_EQ(hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000),
               (Commands{{"HSET", "qv:position_cache", "42", "{}"},
                         {"HEXPIRE", "qv:position_cache", "7200", "FIELDS", "1", "42"},
                         {"ZREM", "qv:{qv:position_cache}:field-deadlines", "42"}}));
     // Without it: one script, named by its digest, with the hash and its deadlines, in one cluster slot.
-    const auto scripted = hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, false);
+    const auto scripted = hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, false, 1'700'000'000'000);
     ASSERT_EQ(scripted.size(), 1u);
     ASSERT_EQ(scripted[0].size(), 8u);
     EXPECT_EQ(scripted[0][0], "EVALSHA");
     EXPECT_EQ(scripted[0][1].size(), 40u);
     EXPECT_EQ((Command(scripted[0].begin() + 2, scripted[0].end())),
-              (Command{"2", "qv:position_cache", "qv:{qv:position_cache}:field-deadlines", "42", "{}", "7200"}));
+              (Command{"2", "qv:position_cache", "qv:{qv:position_cache}:field-deadlines", "42", "{}",
+                       "1700007200000"}));
     EXPECT_EQ(command_slot(scripted[0]), command_slot({"HGET", "qv:position_cache", "42"}));
 
     // The deadlines sit inside the namespace and in the hash's slot; stray
@@ -365,10 +364,10 @@ TEST(RedisLifetime, OneRoundTripEitherWay) {
     // it the deadline first (so that a sweep in between spares the new value),
     // then the field, no script. A lifetime of 0 is a second.
     EXPECT_EQ(hset_deadline_commands("qv", "qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000),
-              hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true));
+              hset_ex_commands("qv", "qv:position_cache", "42", "{}", 7200, true, 1'700'000'000'000));
     EXPECT_EQ(hset_deadline_commands("qv", "qv:position_cache", "42", "{}", 7200, false, 1'700'000'000'000),
               (Commands{{"ZADD", "qv:{qv:position_cache}:field-deadlines", "1700007200000", "42"},
-                        {"HSET", "qv:position_cache", "42", "{}"}}));
+                        {"HSET", "qv:position_cache", "42", "{}", "42:deadline", "1700007200000"}}));
     EXPECT_EQ(hset_deadline_commands("qv", "k", "1", "v", 0, false, 5000)[0][2], "6000");
     EXPECT_EQ(hset_deadline_commands("qv", "k", "1", "v", 4294967295u, false,
                                      std::numeric_limits<std::int64_t>::max())[0][2],
