@@ -258,9 +258,8 @@ Figures through_server(const Options& options, std::size_t frames) {
     const std::string log = work + "/server.log";
     const quorvex::bench::ChildProcess server({
         .program = options.server,
-        .environment = {quorvex::bench::path_entry(), "QXD_HTTP_PORT=" + std::to_string(http_port),
-                        "QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600",
-                        "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=load", "NO_COLOR=1"},
+        .environment = quorvex::bench::server_environment(
+            http_port, redis.port(), {"QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600"}),
         .log_path = log,
     });
     if (!quorvex::test::wait_for_listener(http_port, 30s) || !quorvex::test::wait_for_listener(tcp_port, 30s)) {

@@ -414,15 +414,7 @@ bool run_scenario(const Options& options, const std::string& mode) {
 
     quorvex::bench::ChildProcess server({
         .program = options.server,
-        .environment =
-            {
-                quorvex::bench::path_entry(),
-                "QXD_HTTP_PORT=" + std::to_string(http_port),
-                "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(redis_port) + "/?protocol=resp3",
-                "QXD_REDIS_DB=load",
-                "SPDLOG_LEVEL=info",
-                "NO_COLOR=1",
-            },
+        .environment = quorvex::bench::server_environment(http_port, redis_port, {"SPDLOG_LEVEL=info"}),
         .log_path = log_path,
         .soft_descriptors = options.server_soft_descriptors,
         .stop_grace = 5s,

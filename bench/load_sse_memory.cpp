@@ -116,15 +116,7 @@ int run(const Options& options) {
     const std::string log_path = work + "/server.log";
     quorvex::bench::ChildProcess server({
         .program = options.server,
-        .environment =
-            {
-                quorvex::bench::path_entry(),
-                "QXD_HTTP_PORT=" + std::to_string(http_port),
-                "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(redis.port()) + "/?protocol=resp3",
-                "QXD_REDIS_DB=load",
-                "SPDLOG_LEVEL=warn",
-                "NO_COLOR=1",
-            },
+        .environment = quorvex::bench::server_environment(http_port, redis.port(), {"SPDLOG_LEVEL=warn"}),
         .log_path = log_path,
     });
     if (!quorvex::test::wait_for_listener(http_port, 30s)) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -95,9 +96,18 @@ void raise_descriptor_limit() {
     }
 }
 
-std::string path_entry() {
+std::vector<std::string> server_environment(std::uint16_t http_port, std::uint16_t redis_port,
+                                            std::vector<std::string> more) {
     const char* path = std::getenv("PATH");
-    return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+    std::vector<std::string> environment{
+        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+        "QXD_HTTP_PORT=" + std::to_string(http_port),
+        "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(redis_port) + "/?protocol=resp3",
+        "QXD_REDIS_DB=load",
+        "NO_COLOR=1",
+    };
+    environment.insert(environment.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return environment;
 }
 
 int connect_loopback(std::uint16_t port, const ConnectOptions& options) {

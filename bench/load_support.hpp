@@ -57,8 +57,11 @@ private:
 // The driver holds thousands of connections itself.
 void raise_descriptor_limit();
 
-// "PATH=" and the driver's own search path, for a child's environment.
-std::string path_entry();
+// The server's environment for a run against the Redis on a loopback port:
+// the driver's own search path, the HTTP port, RESP3, the namespace "load"
+// and a log without colours; `more` settings after these.
+std::vector<std::string> server_environment(std::uint16_t http_port, std::uint16_t redis_port,
+                                            std::vector<std::string> more = {});
 
 // ---- loopback sockets -----------------------------------------------------------
 
