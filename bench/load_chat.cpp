@@ -15,14 +15,10 @@
 //   load_chat [--server PATH] [--seconds S] [--listeners N] [--rate FPS]
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_support.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
@@ -64,16 +61,8 @@ std::int64_t now_ns() {
 }
 
 int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("cannot connect to " + std::to_string(port));
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = quorvex::bench::connect_loopback(port, {.no_delay = true});
+    if (fd < 0) throw std::runtime_error("cannot connect to " + std::to_string(port));
     return fd;
 }
 
@@ -85,12 +74,7 @@ std::string local_text(int fd) {
 }
 
 void write_all(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("write failed");
-        done += static_cast<std::size_t>(n);
-    }
+    if (!quorvex::bench::send_all(fd, bytes.data(), bytes.size())) throw std::runtime_error("write failed");
 }
 
 // Reads exactly `count` bytes within `limit`; fewer on a time-out.
@@ -107,18 +91,6 @@ Bytes read_exactly(int fd, std::size_t count, std::chrono::milliseconds limit) {
         out.insert(out.end(), buffer, buffer + got);
     }
     return out;
-}
-
-int http_put(std::uint16_t port, const std::string& target, const std::string& body) {
-    const int fd = connect_to(port);
-    const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                body;
-    write_all(fd, Bytes(request.begin(), request.end()));
-    const Bytes head = read_exactly(fd, 12, 5s);
-    ::close(fd);
-    if (head.size() < 12) return 0;
-    return std::atoi(std::string(head.begin() + 9, head.begin() + 12).c_str());
 }
 
 // The listeners: one thread polls every connection, cuts the frames, answers
@@ -278,48 +250,18 @@ Figures paced_talk(Listeners& listeners, std::size_t frames, int rate, int liste
     return figures;
 }
 
-class ServerProcess {
-public:
-    ServerProcess(const std::string& binary, const std::vector<std::string>& environment, const std::string& log) {
-        std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
-        std::vector<char*> envp;
-        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ServerProcess() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 Figures through_server(const Options& options, std::size_t frames) {
     quorvex::test::RedisServer redis;
     const std::uint16_t http_port = quorvex::test::free_loopback_port();
     const std::uint16_t tcp_port = quorvex::test::free_loopback_port();
     const std::string work = quorvex::test::make_temp_dir("quorvex-chat-load");
     const std::string log = work + "/server.log";
-    const char* path = std::getenv("PATH");
-    ServerProcess server(
-        options.server,
-        {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "QXD_HTTP_PORT=" + std::to_string(http_port),
-         "QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600",
-         "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=load", "NO_COLOR=1"},
-        log);
+    const quorvex::bench::ChildProcess server({
+        .program = options.server,
+        .environment = quorvex::bench::server_environment(
+            http_port, redis.port(), {"QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600"}),
+        .log_path = log,
+    });
     if (!quorvex::test::wait_for_listener(http_port, 30s) || !quorvex::test::wait_for_listener(tcp_port, 30s)) {
         throw std::runtime_error("the server did not listen; its log: " + log);
     }
@@ -330,7 +272,7 @@ Figures through_server(const Options& options, std::size_t frames) {
         members += "," + std::to_string(macs.back());
     }
     members += "]";
-    if (http_put(http_port, "/chat-rooms/7", R"({"id":7,"members":)" + members + "}") != 204) {
+    if (quorvex::bench::http_status(http_port, "PUT", "/chat-rooms/7", R"({"id":7,"members":)" + members + "}") != 204) {
         throw std::runtime_error("PUT /chat-rooms/7 was refused");
     }
     const int speaker = connect_to(tcp_port);
@@ -418,21 +360,16 @@ Figures written_directly(const Options& options, std::size_t frames) {
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        const std::string value = argv[i + 1];
-        if (key == "--server")
-            options.server = value;
-        else if (key == "--seconds")
-            options.seconds = std::stoi(value);
-        else if (key == "--listeners")
-            options.listeners = std::stoi(value);
-        else if (key == "--rate")
-            options.rate = std::stoi(value);
-        else {
-            std::fprintf(stderr, "unknown option %s\n", key.c_str());
-            return 2;
-        }
+    try {
+        quorvex::bench::OptionReader()
+            .value("--server", options.server)
+            .value("--seconds", options.seconds)
+            .value("--listeners", options.listeners)
+            .value("--rate", options.rate)
+            .read(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
     }
     const std::size_t frames = static_cast<std::size_t>(options.seconds) * static_cast<std::size_t>(options.rate);
     std::printf("One speaker, %d audio frames/s of %zu bytes for %d s, %d listeners answering at once\n", options.rate,

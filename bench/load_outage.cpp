@@ -30,14 +30,8 @@
 //   load_outage [--server PATH] [--mode stop|silent|both] [--before S]
 //               [--outage S] [--after S] [--idle N] [--stalled N]
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +46,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -74,6 +67,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "load_support.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/tcp_proxy.hpp"
@@ -109,8 +103,9 @@ constexpr auto kDeliveryGoal = 10s;
 enum Phase { kBefore, kOutage, kAfter, kPhases };
 constexpr std::array<const char*, kPhases> kPhaseNames{"before", "outage", "after"};
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using quorvex::bench::count_open;
+using quorvex::bench::ms;
+using quorvex::bench::seconds;
 
 // One request and its answer; status 0: none came (refused, reset, or not within the client's patience).
 struct Exchange {
@@ -335,102 +330,9 @@ asio::awaitable<void> read_stream(tcp::endpoint server, StreamLog& log) {
     }
 }
 
-// ---- raw sockets that never read --------------------------------------------
-
-int open_raw(std::uint16_t port, int receive_buffer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Established still: the server has neither closed nor reset it.
-bool still_open(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    return info.tcpi_state == TCP_ESTABLISHED;
-}
-
-int count_open(const std::vector<int>& fds) {
-    return static_cast<int>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0 && still_open(fd); }));
-}
-
 // ---- the server process -----------------------------------------------------
 
-class ServerProcess {
-public:
-    ServerProcess(const std::string& binary, const std::vector<std::string>& environment, const std::string& log_path,
-                  rlim_t soft_descriptors) {
-        std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
-        std::vector<char*> envp;
-        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min(soft_descriptors, limit.rlim_max);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ServerProcess() { stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool alive() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
-        exit_status_ = status;
-        pid_ = -1;
-        return false;
-    }
-    std::optional<int> exit_status() const { return exit_status_; }
-    void stop() {
-        if (!alive()) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 50 && alive(); ++i) std::this_thread::sleep_for(100ms);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exit_status_;
-};
-
-// A number from a /proc/<pid>/ file's "Name:   value" line (kB for memory).
-long proc_field(pid_t pid, const std::string& file, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
-    }
-    return -1;
-}
-
+// The soft limit of open descriptors in force in the process.
 long open_descriptor_limit(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
@@ -438,30 +340,6 @@ long open_descriptor_limit(pid_t pid) {
         if (line.starts_with("Max open files")) return std::strtol(line.c_str() + 26, nullptr, 10);
     }
     return -1;
-}
-
-// The server's log lines of level WARN and above, and those of the Redis
-// module, grouped by their text with numbers blanked: how often each came.
-std::vector<std::pair<std::string, int>> log_summary(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::map<std::string, int> counts;
-    std::vector<std::string> order;
-    const std::regex digits("[0-9]+");
-    while (std::getline(in, line)) {
-        if (line.size() < 25) continue;
-        // After "YYYY-mm-dd HH:MM:SS.mmm ", the level word right-aligned in five places.
-        std::string rest = line.substr(24);
-        rest.erase(0, rest.find_first_not_of(' '));
-        const bool wanted = rest.starts_with("WARN") || rest.starts_with("ERROR") ||
-                            rest.find("quorvex::redis") != std::string::npos;
-        if (!wanted) continue;
-        const std::string key = std::regex_replace(rest, digits, "#");
-        if (counts[key]++ == 0) order.push_back(key);
-    }
-    std::vector<std::pair<std::string, int>> summary;
-    for (const auto& key : order) summary.emplace_back(key, counts[key]);
-    return summary;
 }
 
 // ---- figures ----------------------------------------------------------------
@@ -473,10 +351,11 @@ struct Timeline {
     Phase phase_of(Clock::time_point t) const { return t < down ? kBefore : t < back ? kOutage : kAfter; }
 };
 
+// The exchanges of a phase: how many, their answers, and the time those answered took.
 struct Spread {
     std::size_t count = 0;
     std::map<int, std::size_t> statuses;
-    double p50 = 0, p99 = 0, max = 0;
+    quorvex::bench::Spread took;
 };
 
 Spread spread(const std::vector<Exchange>& exchanges) {
@@ -487,11 +366,7 @@ Spread spread(const std::vector<Exchange>& exchanges) {
         ++s.statuses[e.status];
         if (e.status != 0) took.push_back(ms(e.took));
     }
-    std::sort(took.begin(), took.end());
-    auto at = [&](double q) { return took.empty() ? 0.0 : took[std::min(took.size() - 1, std::size_t(q * took.size()))]; };
-    s.p50 = at(0.5);
-    s.p99 = at(0.99);
-    s.max = took.empty() ? 0.0 : took.back();
+    s.took = quorvex::bench::spread(std::move(took));
     return s;
 }
 
@@ -515,7 +390,7 @@ void print_spread_table(const char* title, const std::array<std::vector<Exchange
     std::printf("    %-7s %7s  %9s %9s %9s  %s\n", "phase", "count", "p50 ms", "p99 ms", "max ms", "answers");
     for (int p = 0; p < kPhases; ++p) {
         const Spread s = spread(phases[p]);
-        std::printf("    %-7s %7zu  %9.2f %9.2f %9.2f  %s\n", kPhaseNames[p], s.count, s.p50, s.p99, s.max,
+        std::printf("    %-7s %7zu  %9.2f %9.2f %9.2f  %s\n", kPhaseNames[p], s.count, s.took.p50, s.took.p99, s.took.max,
                     statuses_text(s).c_str());
     }
 }
@@ -537,16 +412,13 @@ bool run_scenario(const Options& options, const std::string& mode) {
     const std::string work = quorvex::test::make_temp_dir("quorvex-load");
     const std::string log_path = work + "/server.log";
 
-    const char* path = std::getenv("PATH");
-    const std::vector<std::string> environment{
-        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-        "QXD_HTTP_PORT=" + std::to_string(http_port),
-        "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(redis_port) + "/?protocol=resp3",
-        "QXD_REDIS_DB=load",
-        "SPDLOG_LEVEL=info",
-        "NO_COLOR=1",
-    };
-    ServerProcess server(options.server, environment, log_path, options.server_soft_descriptors);
+    quorvex::bench::ChildProcess server({
+        .program = options.server,
+        .environment = quorvex::bench::server_environment(http_port, redis_port, {"SPDLOG_LEVEL=info"}),
+        .log_path = log_path,
+        .soft_descriptors = options.server_soft_descriptors,
+        .stop_grace = 5s,
+    });
     if (!quorvex::test::wait_for_listener(http_port, 30s)) {
         std::fprintf(stderr, "the server did not listen on %u; its log: %s\n", http_port, log_path.c_str());
         return false;
@@ -581,11 +453,11 @@ bool run_scenario(const Options& options, const std::string& mode) {
         // A receive buffer of 4 KB: the stalled readers' sockets fill after a few events.
         const std::string stream_request = "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n";
         for (int i = 0; i < options.stalled; ++i) {
-            const int fd = open_raw(http_port, 4096);
+            const int fd = quorvex::bench::connect_loopback(http_port, {.receive_buffer = 4096});
             if (fd >= 0) (void)::send(fd, stream_request.data(), stream_request.size(), MSG_NOSIGNAL);
             stalled.push_back(fd);
         }
-        for (int i = 0; i < options.idle; ++i) idle.push_back(open_raw(http_port, 0));
+        for (int i = 0; i < options.idle; ++i) idle.push_back(quorvex::bench::connect_loopback(http_port));
         std::this_thread::sleep_for(500ms);
         const int idle_at_start = count_open(idle);
 
@@ -607,7 +479,7 @@ bool run_scenario(const Options& options, const std::string& mode) {
         Timeline timeline;
         auto sample_until = [&](Clock::time_point end, Phase phase) {
             while (Clock::now() < end) {
-                rss_max[phase] = std::max(rss_max[phase], proc_field(server.pid(), "status", "VmRSS:"));
+                rss_max[phase] = std::max(rss_max[phase], quorvex::bench::proc_status_field(server.pid(), "VmRSS:"));
                 std::this_thread::sleep_for(200ms);
             }
         };
@@ -635,7 +507,7 @@ bool run_scenario(const Options& options, const std::string& mode) {
         std::this_thread::sleep_for(500ms);  // the last events reach the streams
         const int idle_at_end = count_open(idle);
         const bool alive = server.alive();
-        const long peak_kb = alive ? proc_field(server.pid(), "status", "VmHWM:") : -1;
+        const long peak_kb = alive ? quorvex::bench::proc_status_field(server.pid(), "VmHWM:") : -1;
 
         guard.reset();
         io.stop();
@@ -700,7 +572,7 @@ bool run_scenario(const Options& options, const std::string& mode) {
                     peak_kb / 1024.0);
         if (left_in_flight > 0) std::printf("  requests still without an end at the close: %d\n", left_in_flight);
         std::printf("  server log (WARN and above, and the Redis module; numbers as #):\n");
-        for (const auto& [text, count] : log_summary(log_path)) std::printf("    %5d× %s\n", count, text.c_str());
+        for (const auto& [text, count] : quorvex::bench::log_summary(log_path, "quorvex::redis")) std::printf("    %5d× %s\n", count, text.c_str());
 
         // ---- the goals ----
         std::vector<Goal> goals;
@@ -750,33 +622,20 @@ bool run_scenario(const Options& options, const std::string& mode) {
 
 Options parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--server") {
-            options.server = value();
-        } else if (arg == "--mode") {
-            const std::string mode = value();
-            if (mode == "both") options.modes = {"stop", "silent"};
-            else if (mode == "stop" || mode == "silent") options.modes = {mode};
-            else throw std::runtime_error("--mode: stop, silent or both");
-        } else if (arg == "--before") {
-            options.before_s = std::stoi(value());
-        } else if (arg == "--outage") {
-            options.outage_s = std::stoi(value());
-        } else if (arg == "--after") {
-            options.after_s = std::stoi(value());
-        } else if (arg == "--idle") {
-            options.idle = std::stoi(value());
-        } else if (arg == "--stalled") {
-            options.stalled = std::stoi(value());
-        } else {
-            throw std::runtime_error("unknown argument " + arg);
-        }
-    }
+    quorvex::bench::OptionReader()
+        .value("--server", options.server)
+        .value("--mode",
+               [&](const std::string& mode) {
+                   if (mode == "both") options.modes = {"stop", "silent"};
+                   else if (mode == "stop" || mode == "silent") options.modes = {mode};
+                   else throw std::runtime_error("--mode: stop, silent or both");
+               })
+        .value("--before", options.before_s)
+        .value("--outage", options.outage_s)
+        .value("--after", options.after_s)
+        .value("--idle", options.idle)
+        .value("--stalled", options.stalled)
+        .read(argc, argv);
     return options;
 }
 
@@ -791,12 +650,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.what());
         return 2;
     }
-    // The driver holds the idle connections and the streams itself.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    quorvex::bench::raise_descriptor_limit();
     bool met = true;
     try {
         for (const auto& mode : options.modes) met = run_scenario(options, mode) && met;

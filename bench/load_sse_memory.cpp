@@ -21,14 +21,7 @@
 //   load_sse_memory [--server PATH] [--streams N] [--small N] [--small-bytes B]
 //                   [--large N] [--large-bytes B] [--settle S] [--goal-mb MB]
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,13 +30,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "load_support.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 
@@ -51,6 +44,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvex::bench::connect_loopback;
+using quorvex::bench::send_all;
 
 struct Options {
     std::string server = QUORVEX_SERVER_BINARY;
@@ -65,97 +60,23 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error("a value is missing after " + std::string(arg));
-            return argv[++i];
-        };
-        if (arg == "--server") options.server = value();
-        else if (arg == "--streams") options.streams = std::stoi(value());
-        else if (arg == "--small") options.small = std::stoi(value());
-        else if (arg == "--small-bytes") options.small_bytes = std::stoi(value());
-        else if (arg == "--large") options.large = std::stoi(value());
-        else if (arg == "--large-bytes") options.large_bytes = std::stoi(value());
-        else if (arg == "--settle") options.settle_s = std::stoi(value());
-        else if (arg == "--goal-mb") options.goal_mb = std::stod(value());
-        else throw std::runtime_error("unknown option " + std::string(arg));
-    }
+    quorvex::bench::OptionReader()
+        .value("--server", options.server)
+        .value("--streams", options.streams)
+        .value("--small", options.small)
+        .value("--small-bytes", options.small_bytes)
+        .value("--large", options.large)
+        .value("--large-bytes", options.large_bytes)
+        .value("--settle", options.settle_s)
+        .value("--goal-mb", options.goal_mb)
+        .read(argc, argv);
     return options;
 }
 
-class ServerProcess {
-public:
-    ServerProcess(const std::string& binary, const std::vector<std::string>& environment, const std::string& log_path) {
-        std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
-        std::vector<char*> envp;
-        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ServerProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The server's resident memory in kB, -1 once it is gone.
-long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
+long rss_kb(pid_t pid) { return quorvex::bench::proc_status_field(pid, "VmRSS:"); }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-int connect_loopback(std::uint16_t port, int receive_buffer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
 
 // Reads up to the end of an answer's head; what came after it stays in `rest`.
 bool read_head(int fd, std::string& rest) {
@@ -173,13 +94,6 @@ bool read_head(int fd, std::string& rest) {
     }
 }
 
-bool still_open(int fd) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    return info.tcpi_state == TCP_ESTABLISHED;
-}
-
 // A request body of about `bytes` bytes: the data values written with three digits each.
 std::string event_request(std::uint64_t id, int bytes) {
     std::string body = "{\"id\":" + std::to_string(id) + ",\"data\":[";
@@ -194,30 +108,17 @@ std::string event_request(std::uint64_t id, int bytes) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void raise_own_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 int run(const Options& options) {
-    raise_own_descriptor_limit();
+    quorvex::bench::raise_descriptor_limit();
     quorvex::test::RedisServer redis;
     const std::uint16_t http_port = quorvex::test::free_loopback_port();
     const std::string work = quorvex::test::make_temp_dir("quorvex-sse-memory");
     const std::string log_path = work + "/server.log";
-    const char* path = std::getenv("PATH");
-    const std::vector<std::string> environment{
-        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-        "QXD_HTTP_PORT=" + std::to_string(http_port),
-        "QXD_REDIS_URI=redis://127.0.0.1:" + std::to_string(redis.port()) + "/?protocol=resp3",
-        "QXD_REDIS_DB=load",
-        "SPDLOG_LEVEL=warn",
-        "NO_COLOR=1",
-    };
-    ServerProcess server(options.server, environment, log_path);
+    quorvex::bench::ChildProcess server({
+        .program = options.server,
+        .environment = quorvex::bench::server_environment(http_port, redis.port(), {"SPDLOG_LEVEL=warn"}),
+        .log_path = log_path,
+    });
     if (!quorvex::test::wait_for_listener(http_port, 30s)) {
         std::fprintf(stderr, "the server did not listen on %u; its log: %s\n", http_port, log_path.c_str());
         return 1;
@@ -226,7 +127,8 @@ int run(const Options& options) {
     const long rss_start = rss_kb(server.pid());
 
     // The watching stream first: it is told every event.
-    const int watch_fd = connect_loopback(http_port, 0);
+    const quorvex::bench::ConnectOptions waiting{.io_limit = 10s};
+    const int watch_fd = connect_loopback(http_port, waiting);
     const std::string stream_request = "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n";
     std::string watched;
     if (watch_fd < 0 || !send_all(watch_fd, stream_request) || !read_head(watch_fd, watched)) {
@@ -237,7 +139,7 @@ int run(const Options& options) {
     stalled.reserve(static_cast<std::size_t>(options.streams));
     int refused = 0;
     for (int i = 0; i < options.streams; ++i) {
-        const int fd = connect_loopback(http_port, 4096);
+        const int fd = connect_loopback(http_port, {.receive_buffer = 4096, .io_limit = 10s});
         std::string rest;
         if (fd < 0 || !send_all(fd, stream_request) || !read_head(fd, rest)) {
             ++refused;
@@ -298,7 +200,7 @@ int run(const Options& options) {
     int answered = 0;
     const auto posting = Clock::now();
     {
-        const int post_fd = connect_loopback(http_port, 0);
+        const int post_fd = connect_loopback(http_port, waiting);
         for (int n = 0; n < total_events && post_fd >= 0; ++n) {
             const bool large = std::find(large_at.begin(), large_at.end(), n) != large_at.end();
             if (!send_all(post_fd, event_request(static_cast<std::uint64_t>(n + 1),
@@ -327,7 +229,7 @@ int run(const Options& options) {
     rss_peak = std::max(rss_peak, sampled_peak.load());
     const long rss_end = rss_kb(server.pid());
     const double since_post_s = std::chrono::duration<double>(Clock::now() - posting).count();
-    const int open_at_end = static_cast<int>(std::count_if(stalled.begin(), stalled.end(), still_open));
+    const int open_at_end = quorvex::bench::count_open(stalled);
     stop_watching = true;
     watcher.join();
 

@@ -31,12 +31,8 @@
 //               [--before S] [--stall S] [--after S] [--cycles N] [--no-hop]
 
 #include <mosquitto.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +47,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +56,7 @@
 #include <vector>
 
 #include "kqnb/device_frame.hpp"
+#include "load_support.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
@@ -90,23 +86,14 @@ constexpr auto kDrainLimit = 60s;  // the longest wait for a backlog after publi
 const std::string kNamespace = "uplink";
 const std::string kTopicPrefix = "kq/up/sgw/load/";
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::ms;
+using bench::seconds;
 
 double load_average() {
     std::ifstream in("/proc/loadavg");
     double one = -1;
     in >> one;
     return one;
-}
-
-long proc_kb(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
-    }
-    return -1;
 }
 
 // User and system CPU time the process has used so far.
@@ -239,40 +226,12 @@ struct Arrivals {
 
 // ---- plain sockets --------------------------------------------------------------
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-    }
+// A connection that sends `request` first, for a reader that is told what comes back.
+int open_with(std::uint16_t port, const std::string& request) {
+    const int fd = bench::connect_loopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    if (!bench::send_all(fd, request)) throw std::runtime_error("send failed");
     return fd;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send failed");
-        at += static_cast<std::size_t>(n);
-    }
-}
-
-// One request on a connection of its own; gives the answer's status.
-int http_request(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
-    const int fd = connect_loopback(port);
-    send_all(fd, method + " " + path + " HTTP/1.1\r\nHost: load\r\nContent-Type: application/json\r\nConnection: close\r\n" +
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    std::string answer;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer.size() > 12 && answer.starts_with("HTTP/1.") ? std::atoi(answer.c_str() + 9) : 0;
 }
 
 // A reader on a thread of its own, stopped by shutting its socket.
@@ -319,11 +278,7 @@ public:
     bool started() const { return started_; }
 
 private:
-    static int open(std::uint16_t port) {
-        const int fd = connect_loopback(port);
-        send_all(fd, "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n");
-        return fd;
-    }
+    static int open(std::uint16_t port) { return open_with(port, "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n"); }
 
     void take(std::string_view bytes, Clock::time_point now) {
         pending_.append(bytes);
@@ -379,9 +334,7 @@ public:
 
 private:
     static int open(std::uint16_t port) {
-        const int fd = connect_loopback(port);
-        send_all(fd, "SUBSCRIBE __keyspace@0__:" + kNamespace + ":position_data\r\n");
-        return fd;
+        return open_with(port, "SUBSCRIBE __keyspace@0__:" + kNamespace + ":position_data\r\n");
     }
     void take(std::string_view bytes, Clock::time_point now) {
         static constexpr std::string_view kHset = "\r\n$4\r\nhset\r\n";
@@ -478,56 +431,6 @@ private:
 
 // ---- the services ------------------------------------------------------------------
 
-// A process of the run (the server, the broker): its output in a log file,
-// killed should the driver die, stopped with SIGTERM (SIGKILL after 5 s).
-class Child {
-public:
-    Child() = default;
-    Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& environment,
-          const std::string& log_path) {
-        std::vector<std::string> texts{path};
-        texts.insert(texts.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& text : texts) argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_texts = environment;
-        for (auto& text : env_texts) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log >= 0) {
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        stop();
-        pid_ = std::exchange(other.pid_, -1);
-        return *this;
-    }
-
-    pid_t pid() const { return pid_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // The process id redis-server reports of itself: what SIGSTOP and SIGCONT go to.
 pid_t redis_pid(const test::RedisServer& redis) {
     const auto info = redis.cli({"INFO", "server"});
@@ -548,8 +451,12 @@ public:
                << "log_type error\nlog_type warning\n"
                << "max_queued_messages 1000000\n";
         config.close();
-        process_ = Child(test::find_program("mosquitto"), {"-c", dir_ + "/mosquitto.conf"}, {},
-                         dir_ + "/mosquitto.log");
+        process_ = bench::ChildProcess({
+            .program = test::find_program("mosquitto"),
+            .args = {"-c", dir_ + "/mosquitto.conf"},
+            .log_path = dir_ + "/mosquitto.log",
+            .stop_grace = 5s,
+        });
         if (!test::wait_for_listener(port_, 10s)) throw std::runtime_error("mosquitto did not start");
     }
     ~Broker() {
@@ -562,7 +469,7 @@ public:
 private:
     std::uint16_t port_ = 0;
     std::string dir_;
-    Child process_;
+    bench::ChildProcess process_;
 };
 
 std::string read_file(const std::string& path) {
@@ -570,26 +477,6 @@ std::string read_file(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// The server's log lines of level WARN and above, numbers blanked, counted.
-std::vector<std::pair<std::string, int>> log_summary(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::map<std::string, int> counts;
-    std::vector<std::string> order;
-    const std::regex digits("[0-9]+");
-    while (std::getline(in, line)) {
-        if (line.size() < 25) continue;
-        std::string rest = line.substr(24);
-        rest.erase(0, rest.find_first_not_of(' '));
-        if (!rest.starts_with("WARN") && !rest.starts_with("ERROR")) continue;
-        const std::string key = std::regex_replace(rest, digits, "#");
-        if (counts[key]++ == 0) order.push_back(key);
-    }
-    std::vector<std::pair<std::string, int>> summary;
-    for (const auto& key : order) summary.emplace_back(key, counts[key]);
-    return summary;
 }
 
 // A satellite region of about 200 m around the default map centre, loose speed limit.
@@ -611,7 +498,7 @@ public:
     Sampler(pid_t pid, Ledger& ledger, Arrivals& stored) : pid_(pid), ledger_(ledger), stored_(stored) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                const Sample sample{Clock::now(), proc_kb(pid_, "VmRSS:"), ledger_.count.load(), stored_.size()};
+                const Sample sample{Clock::now(), bench::proc_status_field(pid_, "VmRSS:"), ledger_.count.load(), stored_.size()};
                 {
                     std::lock_guard lock(mutex_);
                     samples_.push_back(sample);
@@ -657,19 +544,22 @@ struct Rig {
         redis.cli({"CONFIG", "SET", "notify-keyspace-events", "Kh"});
         http_port = test::free_loopback_port();
         redis_process = redis_pid(redis);
-        server = Child(options.server, {},
-                       {"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=quorvex::mqtt=info,warn", "NO_COLOR=1",
-                        "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=" + kNamespace,
-                        "QXD_HTTP_PORT=" + std::to_string(http_port),
-                        "QXD_MQTT_URI=mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-                            "/?client_id=quorvex-uplink-load"},
-                       log_path);
+        server = bench::ChildProcess({
+            .program = options.server,
+            .environment = {"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=quorvex::mqtt=info,warn", "NO_COLOR=1",
+                            "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=" + kNamespace,
+                            "QXD_HTTP_PORT=" + std::to_string(http_port),
+                            "QXD_MQTT_URI=mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                                "/?client_id=quorvex-uplink-load"},
+            .log_path = log_path,
+            .stop_grace = 5s,
+        });
         if (!test::wait_for_listener(http_port, 30s)) throw std::runtime_error("the server did not listen; log " + log_path);
         for (int i = 0; i < 300 && read_file(log_path).find("Connected to MQTT broker") == std::string::npos; ++i)
             std::this_thread::sleep_for(100ms);
         if (read_file(log_path).find("Connected to MQTT broker") == std::string::npos)
             throw std::runtime_error("the server did not reach the broker; log " + log_path);
-        if (http_request(http_port, "PUT", "/constraints", kSite) != 204) throw std::runtime_error("PUT /constraints failed");
+        if (bench::http_status(http_port, "PUT", "/constraints", kSite) != 204) throw std::runtime_error("PUT /constraints failed");
         events.emplace(http_port, ledger);
         for (int i = 0; i < 500 && !events->started(); ++i) std::this_thread::sleep_for(10ms);
         if (!events->started()) throw std::runtime_error("the event stream did not start");
@@ -738,7 +628,7 @@ struct Rig {
     std::string work;
     std::string log_path;
     std::uint16_t http_port = 0;
-    Child server;
+    bench::ChildProcess server;
     pid_t redis_process = -1;
     std::optional<EventStream> events;
     std::optional<StoredCounter> stored_counter;
@@ -748,32 +638,15 @@ struct Rig {
     std::size_t publish_failures = 0;
 };
 
-struct Spread {
-    std::size_t count = 0;
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-Spread spread(std::vector<double> values) {
-    Spread s;
-    s.count = values.size();
-    if (values.empty()) return s;
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
-    s.p50 = at(0.5);
-    s.p99 = at(0.99);
-    s.max = values.back();
-    return s;
-}
-
 // Latencies of messages [from, to): publish → event, and publish → reference subscriber.
-std::pair<Spread, Spread> latencies(Ledger& ledger, std::size_t from, std::size_t to) {
+std::pair<bench::Spread, bench::Spread> latencies(Ledger& ledger, std::size_t from, std::size_t to) {
     std::lock_guard lock(ledger.mutex);
     std::vector<double> event, hop;
     for (std::size_t i = from; i < to; ++i) {
         if (ledger.event_at[i] != kNever) event.push_back(ms(ledger.event_at[i] - ledger.published[i]));
         if (ledger.broker_at[i] != kNever) hop.push_back(ms(ledger.broker_at[i] - ledger.published[i]));
     }
-    return {spread(std::move(event)), spread(std::move(hop))};
+    return {bench::spread(std::move(event)), bench::spread(std::move(hop))};
 }
 
 // One report per device, not measured: the devices' first positions and the server's first allocations.
@@ -834,7 +707,7 @@ bool run_rates(const Options& options) {
     std::printf("  events that matched no report: %zu of %zu; publish failures: %zu\n",
                 rig.ledger.unmatched_events.load(), rig.ledger.events.load(), rig.publish_failures);
     std::printf("  server log (WARN and above, numbers as #):\n");
-    for (const auto& [text, n] : log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    for (const auto& [text, n] : bench::log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
     std::printf("  %s\n", every_stored ? "every position stored" : "SOME POSITIONS NOT STORED");
     return every_stored;
 }
@@ -944,9 +817,9 @@ bool run_stall(const Options& options) {
                 " start\n",
                 stored, total, all_stored ? "all" : "SOME NOT STORED", latencies(rig.ledger, from, from + total).first.count,
                 total, total - latencies(rig.ledger, from, from + total).first.count,
-                proc_kb(rig.server.pid(), "VmHWM:") / 1024.0, rig.memory->last() / 1024.0, seconds(end - start));
+                bench::proc_status_field(rig.server.pid(), "VmHWM:") / 1024.0, rig.memory->last() / 1024.0, seconds(end - start));
     std::printf("  server log (WARN and above, numbers as #):\n");
-    for (const auto& [text, n] : log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    for (const auto& [text, n] : bench::log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
     std::fflush(stdout);
     return all_stored.has_value();
 }
@@ -961,29 +834,24 @@ std::vector<int> parse_list(const std::string& text) {
 
 Options parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--server") options.server = value();
-        else if (arg == "--scenario") {
-            const std::string s = value();
-            if (s == "both") options.scenarios = {"rates", "stall"};
-            else if (s == "rates" || s == "stall") options.scenarios = {s};
-            else throw std::runtime_error("--scenario: rates, stall or both");
-        } else if (arg == "--devices") options.devices = std::stoi(value());
-        else if (arg == "--rates") options.rates = parse_list(value());
-        else if (arg == "--step") options.step_s = std::stoi(value());
-        else if (arg == "--stall-rate") options.stall_rate = std::stoi(value());
-        else if (arg == "--before") options.before_s = std::stoi(value());
-        else if (arg == "--stall") options.stall_s = std::stoi(value());
-        else if (arg == "--after") options.after_s = std::stoi(value());
-        else if (arg == "--cycles") options.cycles = std::stoi(value());
-        else if (arg == "--no-hop") options.hop = false;
-        else throw std::runtime_error("unknown argument " + arg);
-    }
+    bench::OptionReader()
+        .value("--server", options.server)
+        .value("--scenario",
+               [&](const std::string& s) {
+                   if (s == "both") options.scenarios = {"rates", "stall"};
+                   else if (s == "rates" || s == "stall") options.scenarios = {s};
+                   else throw std::runtime_error("--scenario: rates, stall or both");
+               })
+        .value("--devices", options.devices)
+        .value("--rates", [&](const std::string& text) { options.rates = parse_list(text); })
+        .value("--step", options.step_s)
+        .value("--stall-rate", options.stall_rate)
+        .value("--before", options.before_s)
+        .value("--stall", options.stall_s)
+        .value("--after", options.after_s)
+        .value("--cycles", options.cycles)
+        .flag("--no-hop", [&] { options.hop = false; })
+        .read(argc, argv);
     if (options.devices <= 0 || options.step_s <= 0 || options.stall_rate <= 0 || options.rates.empty() ||
         options.cycles <= 0 || options.before_s <= 0 || options.stall_s <= 0 || options.after_s <= 0)
         throw std::runtime_error("counts, rates and times must be positive");
