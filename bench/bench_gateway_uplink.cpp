@@ -19,13 +19,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "gateway/gateway_message.hpp"
 #include "kqnb/device_frame.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/local_plane.hpp"
 #include "locator/position_source.hpp"
 #include "mac_table/mac_connections.hpp"
 #include "mac_table/mac_connection.hpp"
-#include "mqtt/gateway_message.hpp"
 #include "parsers/tm7e.hpp"
 #include "redis/client/pool.hpp"
 #include "support/redis_server.hpp"
@@ -119,8 +119,8 @@ void BM_GatewayMessages(benchmark::State& state) {
         std::string hex;
         for (auto b : frame(d, n, round)) util::append_hex_byte(hex, b);
         std::string payload = R"([{"cmd":100,"data":")" + hex + R"("}])";
-        mqtt::GatewayMessageContext context{store, world().io.get_executor(), false};
-        return mqtt::handle_gateway_message(context, "kq/up/sgw/G1/data", std::move(payload));
+        gateway::GatewayMessageContext context{store, world().io.get_executor(), false};
+        return gateway::handle_gateway_message(context, "kq/up/sgw/G1/data", std::move(payload));
     });
 }
 BENCHMARK(BM_GatewayMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "only a cut frame produces anything");
             for (const auto& reply : out.replies) check_reply(reply);
             for (const auto& request : out.agps) {
-                const auto reply = kq4g::generate_agps_reply(request.addr, request.kind);
+                const auto reply = agps::generate_agps_reply(request.addr, request.kind);
                 fuzz::check(reply.has_value(), "stored assistance data fits a frame");
                 check_reply(*reply);
             }

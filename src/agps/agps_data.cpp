@@ -11,7 +11,7 @@ namespace {
 // writers (the assistance-data client) build the next pair under one.
 struct AgpsTables {
     std::mutex writer;
-    util::Snapshot<AgpsSnapshot> current;
+    util::Snapshot<kq4g::AgpsSnapshot> current;
 };
 
 AgpsTables& tables() {
@@ -26,7 +26,7 @@ std::vector<std::uint8_t> agps_time_data() { return tables().current.load()->tim
 void replace_agps_time_data(std::span<const std::uint8_t> block) {
     auto& cells = tables();
     std::lock_guard hold(cells.writer);
-    AgpsSnapshot next = *cells.current.load();
+    kq4g::AgpsSnapshot next = *cells.current.load();
     next.time.assign(block.begin(), block.end());
     cells.current.store(std::move(next));
 }
@@ -36,12 +36,16 @@ std::vector<std::vector<std::uint8_t>> agps_ephemeris() { return tables().curren
 void append_agps_ephemeris(std::span<const std::uint8_t> block) {
     auto& cells = tables();
     std::lock_guard hold(cells.writer);
-    AgpsSnapshot next = *cells.current.load();
+    kq4g::AgpsSnapshot next = *cells.current.load();
     next.ephemeris.emplace_back(block.begin(), block.end());
     if (next.ephemeris.size() > kMaxEphemerisBlocks) next.ephemeris.erase(next.ephemeris.begin());
     cells.current.store(std::move(next));
 }
 
-std::shared_ptr<const AgpsSnapshot> agps_snapshot() { return tables().current.load(); }
+std::shared_ptr<const kq4g::AgpsSnapshot> agps_snapshot() { return tables().current.load(); }
+
+std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind) {
+    return kq4g::build_agps_reply(*agps_snapshot(), addr, kind);
+}
 
 }  // namespace quorvex::agps

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "kq4g/generate_agps.hpp"
 
 // The satellite assistance data last received from the assistance-data
 // broker: one time block, replaced whole, and the latest ephemeris blocks,
@@ -22,10 +25,10 @@ void append_agps_ephemeris(std::span<const std::uint8_t> block);
 
 // Both cells as one value, replaced whole, so that one reply carries a
 // consistent pair.
-struct AgpsSnapshot {
-    std::vector<std::uint8_t> time;
-    std::vector<std::vector<std::uint8_t>> ephemeris;
-};
-std::shared_ptr<const AgpsSnapshot> agps_snapshot();
+std::shared_ptr<const kq4g::AgpsSnapshot> agps_snapshot();
+
+// The reply to a tracker's assistance-data request (command 7) from the data
+// held now; none when the time block alone does not fit a frame.
+std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind);
 
 }  // namespace quorvex::agps

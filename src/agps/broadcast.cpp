@@ -37,7 +37,7 @@ constexpr std::uint64_t kLongestItv = 100ull * 365 * 24 * 3600;
 
 }  // namespace
 
-std::optional<AgpsBroadcast> build_agps_broadcast(const AgpsSnapshot& data, std::size_t max_message) {
+std::optional<AgpsBroadcast> build_agps_broadcast(const kq4g::AgpsSnapshot& data, std::size_t max_message) {
     const std::size_t wrapper = kHead.size() + kTail.size();
     if (max_message < wrapper + 2 * (kFrameOverhead + 1)) return std::nullopt;
     const std::size_t max_payload = (max_message - wrapper) / 2 - kFrameOverhead;

@@ -24,7 +24,7 @@ struct AgpsBroadcast {
 // The message of at most `max_message` bytes: the hex text doubles the frame,
 // so the oldest ephemeris blocks are left out until it fits. Nothing when the
 // time block alone does not fit.
-std::optional<AgpsBroadcast> build_agps_broadcast(const AgpsSnapshot& data, std::size_t max_message);
+std::optional<AgpsBroadcast> build_agps_broadcast(const kq4g::AgpsSnapshot& data, std::size_t max_message);
 
 // The task: a cycle at once and then every `itv` seconds (0: back to back,
 // yielding between), each publishing the current data at QoS 0 without retain

@@ -20,7 +20,7 @@ std::size_t max_tm7e_payload(std::uint8_t kind) {
     return 0xFFFF - (kind == parsers::tm7e::kKindGatewayBroadcast ? 8 : 7);
 }
 
-std::optional<AgpsFrame> build_agps_frame(const agps::AgpsSnapshot& data, std::uint8_t command, std::uint8_t kind,
+std::optional<AgpsFrame> build_agps_frame(const AgpsSnapshot& data, std::uint8_t command, std::uint8_t kind,
                                           std::uint32_t addr, std::size_t max_payload) {
     const std::size_t capacity = std::min(max_payload, max_tm7e_payload(kind));
     std::size_t size = 1 + data.time.size();
@@ -41,7 +41,7 @@ std::optional<AgpsFrame> build_agps_frame(const agps::AgpsSnapshot& data, std::u
     return AgpsFrame{parsers::tm7e::generate_tm7e(kind, addr, payload), data.ephemeris.size() - first, first};
 }
 
-std::optional<std::vector<std::uint8_t>> build_agps_reply(const agps::AgpsSnapshot& data, std::uint32_t addr,
+std::optional<std::vector<std::uint8_t>> build_agps_reply(const AgpsSnapshot& data, std::uint32_t addr,
                                                           std::uint8_t kind) {
     auto built = build_agps_frame(data, kAgpsCommand, kind, addr, max_tm7e_payload(kind));
     if (!built) {
@@ -52,10 +52,6 @@ std::optional<std::vector<std::uint8_t>> build_agps_reply(const agps::AgpsSnapsh
         logger().warn("{} oldest ephemeris blocks left out to fit the reply frame", built->left_out);
     logger().info("generate_agps {} {}", built->blocks, built->frame.size());
     return std::move(built->frame);
-}
-
-std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind) {
-    return build_agps_reply(*agps::agps_snapshot(), addr, kind);
 }
 
 }  // namespace quorvex::kq4g

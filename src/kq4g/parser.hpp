@@ -2,29 +2,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "db/structs.hpp"
 #include "kq4g/parser_core.hpp"
 #include "mac_table/tcp_writers.hpp"
-#include "redis/ops.hpp"
 
-// The 4G tracker stream as the TCP gateway sees it: one buffer per peer
-// address, and everything a chunk asks for (replies, events, chat commands,
-// assistance data) sent off without waiting.
+// The 4G tracker stream of each peer address: the bytes of its connection that
+// do not yet form a whole frame, kept from one read to the next. A read comes
+// back as what its frames ask for (kq4g/parser_core.hpp); the road that owns
+// the connection sends it off.
 namespace quorvex::kq4g {
-
-// Where what a chunk asks for goes besides the device: events are published
-// on `store`, assistance replies are built on `executor`.
-struct StreamContext {
-    redis::Store store;
-    boost::asio::any_io_executor executor;
-};
 
 struct PeerStream;
 
@@ -43,17 +31,9 @@ struct PeerStreamHandle {
 PeerStreamHandle open_peer_stream(const mac_table::PeerAddress& peer,
                                   std::shared_ptr<mac_table::TcpWriter> writer = nullptr);
 
-// Handles one read of the handle's connection; one call at a time per peer.
-// Nothing for an empty read; else the position sources of the frames the read
-// completed, in order (possibly none).
-std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
-                                                                 const PeerStreamHandle& stream,
-                                                                 std::span<const std::uint8_t> bytes);
-
-// The same for one read of `peer`, its buffer looked up for this call.
-std::optional<std::vector<db::PositionSource>> parse_kq4g_stream(const StreamContext& context,
-                                                                 std::span<const std::uint8_t> bytes,
-                                                                 const mac_table::PeerAddress& peer);
+// Cuts and decodes one read of the handle's connection, stamped with the time
+// of the call; one call at a time per peer.
+StreamOutput feed_peer_stream(const PeerStreamHandle& stream, std::span<const std::uint8_t> bytes);
 
 // Drops `peer`'s buffer; the gateway calls it when the connection closes, so a
 // later connection from the same address starts clean.
@@ -61,9 +41,5 @@ void forget_peer(const mac_table::PeerAddress& peer);
 
 // The peer address text of events: "a.b.c.d:port" or "[v6]:port".
 std::string peer_text(const mac_table::PeerAddress& peer);
-
-// Where chat commands leave the stream for the chat rooms, which take a
-// connection's commands one after another in the order they came.
-void hand_over_chat_command(const StreamContext& context, const mac_table::PeerAddress& peer, ChatCommand command);
 
 }  // namespace quorvex::kq4g

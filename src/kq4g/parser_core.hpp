@@ -13,8 +13,8 @@
 #include "kq4g/frames.hpp"
 
 // The 4G tracker stream without sockets: bytes in; position sources, replies,
-// events, chat commands and assistance-data requests out. The TCP gateway's
-// wrapper (kq4g/parser.hpp) dispatches what comes out; tests, the fuzzer and
+// events, chat commands and assistance-data requests out. The TCP gateway
+// (tcp/tracker_stream.hpp) dispatches what comes out; tests, the fuzzer and
 // the benchmark drive this core directly. The frame cutter (kq4g/frames) finds
 // the frames; this core acts on each whole frame.
 namespace quorvex::kq4g {

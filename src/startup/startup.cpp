@@ -21,6 +21,7 @@
 #include "db/sinks.hpp"
 #include "db/structs.hpp"
 #include "env/env.hpp"
+#include "gateway/gateway.hpp"
 #include "height_datum/height_datum.hpp"
 #include "http/send_message.hpp"
 #include "http/server.hpp"
@@ -30,7 +31,6 @@
 #include "locator/gnss_reliability.hpp"
 #include "locator/locate.hpp"
 #include "mac_table/tcp_writers.hpp"
-#include "mqtt/gateway.hpp"
 #include "optimizer/reload.hpp"
 #include "optimizer/reload_all.hpp"
 #include "redis/events.hpp"
@@ -188,7 +188,7 @@ util::Result<void> start_server(Runtime& runtime) {
     auto tcp_gateway = std::make_shared<const tcp::TcpGateway>(
         tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor, nullptr, runtime.lanes()});
     tcp::start_tcp_server(executor, tcp_gateway, config.tcp_port);
-    mqtt::start_mqtt_gateway(executor, store, {config.mqtt_uri, config.nb_cmd_query_old, config.sse_position});
+    gateway::start_mqtt_gateway(executor, store, {config.mqtt_uri, config.nb_cmd_query_old, config.sse_position});
 
     boost::asio::co_spawn(runtime.context(), chat::load_chat_rooms(store), boost::asio::use_future).get();
 

@@ -24,6 +24,7 @@
 #include "mac_table/mac_connection.hpp"
 #include "mac_table/record_queue.hpp"
 #include "mac_table/tcp_writers.hpp"
+#include "tcp/tracker_stream.hpp"
 #include "util/descriptors.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
     const auto writer = mac_table::register_tcp_writer(peer, socket);
     std::optional<std::uint64_t> remembered_mac;
-    const kq4g::StreamContext context{gateway->store, gateway->executor};
+    const StreamContext context{gateway->store, gateway->executor};
     // Looked up once: the reads of the connection take no lock shared with other connections.
     const kq4g::PeerStreamHandle stream = kq4g::open_peer_stream(peer, writer);
     const std::string raw_tag = "TCP " + peer_text;
@@ -280,7 +281,7 @@ asio::awaitable<void> handle_tcp_client(tcp::endpoint peer, std::shared_ptr<tcp:
         // The replies of the chunk's frames are queued here, before any locating.
         const auto parse_started = Clock::now();
         writer->hold();
-        auto sources = kq4g::parse_kq4g_stream(context, stream, std::span<const std::uint8_t>(buffer.data(), n));
+        auto sources = parse_kq4g_stream(context, stream, std::span<const std::uint8_t>(buffer.data(), n));
         writer->release();
         if (gateway->times) gateway->times->parse.add(Clock::now() - parse_started);
         if (!sources || sources->empty()) continue;

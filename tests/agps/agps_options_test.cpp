@@ -164,7 +164,7 @@ TEST(AgpsBroadcast, Messages) {
 }
 
 TEST(AgpsBroadcast, OldestBlocksGoUntilTheMessageFits) {
-    AgpsSnapshot data;
+    kq4g::AgpsSnapshot data;
     data.time = hex("01 02");
     for (std::uint8_t i = 0; i < 12; ++i) data.ephemeris.push_back(std::vector<std::uint8_t>(1000, i));
     const std::size_t room = 10240 - 7 - std::string("kq/down/sgw").size();

@@ -19,7 +19,7 @@ using test::to_hex;
 TEST(AssistanceReply, Frames) {
     struct Case {
         const char* name;
-        agps::AgpsSnapshot data;
+        AgpsSnapshot data;
         std::uint32_t addr;
         const char* frame;
         const char* log;
@@ -45,7 +45,7 @@ TEST(AssistanceReply, Frames) {
 }
 
 TEST(AssistanceReply, OldestBlocksGoUntilTheFrameFits) {
-    agps::AgpsSnapshot data;
+    AgpsSnapshot data;
     data.time.assign(100, 0x01);
     for (std::uint8_t i = 0; i < 12; ++i) data.ephemeris.push_back(std::vector<std::uint8_t>(10000, i));
     test::LogLines log({"quorvex::kq4g::generate_agps"}, "%v");
@@ -62,7 +62,7 @@ TEST(AssistanceReply, OldestBlocksGoUntilTheFrameFits) {
 }
 
 TEST(AssistanceReply, TimeBlockTooLargeForAFrameGivesNoReply) {
-    agps::AgpsSnapshot data;
+    AgpsSnapshot data;
     data.time.assign(65528, 0x01);
     EXPECT_FALSE(build_agps_reply(data, 1, 2));
     data.time.pop_back();  // 0x07 and 65527 bytes: the largest payload
@@ -82,7 +82,7 @@ TEST(AssistanceData, TheThirteenthBlockPushesTheOldestOut) {
     EXPECT_EQ(to_hex(snapshot->ephemeris.back()), "0D");
     EXPECT_EQ(agps::agps_ephemeris(), snapshot->ephemeris);
 
-    const auto frame = generate_agps_reply(0x0042, 2);
+    const auto frame = agps::generate_agps_reply(0x0042, 2);
     ASSERT_TRUE(frame);
     EXPECT_EQ(to_hex(*frame), "7E 00 15 02 00 42 07 CC 02 03 04 05 06 07 08 09 0A 0B 0C 0D 04");
 }

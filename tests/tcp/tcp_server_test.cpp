@@ -37,6 +37,7 @@
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 #include "support/wait_until.hpp"
+#include "tcp/tracker_stream.hpp"
 #include "util/lane.hpp"
 
 namespace quorvex::tcp {
@@ -314,8 +315,8 @@ TEST_F(TcpGatewayTest, EveryChunkIsCountedAndTheConnectionsEndForgetsItsWriterAn
     ASSERT_TRUE(logs.wait_for("TCP client disconnected from"));
     EXPECT_FALSE(mac_table::find_tcp_writer(peer));
     // The head the connection left behind is gone: its tail alone decodes to nothing.
-    const kq4g::StreamContext context{store, test::test_io().get_executor()};
-    EXPECT_FALSE(kq4g::parse_kq4g_stream(context, tail, peer).has_value());
+    const StreamContext context{store, test::test_io().get_executor()};
+    EXPECT_FALSE(parse_kq4g_stream(context, tail, peer).has_value());
     kq4g::forget_peer(peer);
 }
 

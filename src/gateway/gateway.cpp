@@ -1,4 +1,4 @@
-#include "mqtt/gateway.hpp"
+#include "gateway/gateway.hpp"
 
 #include <mosquitto.h>
 
@@ -14,14 +14,14 @@
 
 #include "counter/traffic_bytes.hpp"
 #include "db/mqtt.hpp"
+#include "gateway/gateway_message.hpp"
 #include "kqnb/command.hpp"
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/gateway_link.hpp"
-#include "mqtt/gateway_message.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 namespace asio = boost::asio;
 
@@ -49,16 +49,18 @@ ProcessIdPart& process_id_part() {
     return part;
 }
 
-MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<UplinkBacklog> backlog) {
-    MqttEvents events;
+mqtt::MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<UplinkBacklog> backlog) {
+    mqtt::MqttEvents events;
     events.connected = [] { logger().info("Connected to MQTT broker"); };
-    events.refused = [](int code) { logger().error("Could not connect to mqtt broker: {}", debug_connack_code(code)); };
+    events.refused = [](int code) {
+        logger().error("Could not connect to mqtt broker: {}", mqtt::debug_connack_code(code));
+    };
     events.lost = [](const std::string& error) { logger().error("MQTT connection error: {}", error); };
     events.oversized = [](const std::string& topic, std::size_t size) {
         logger().warn("MQTT message of {} bytes on {} dropped: larger than {} bytes", size, topic,
                       kGatewayPacketLimit);
     };
-    events.message = [context, backlog = std::move(backlog)](MqttMessage message) {
+    events.message = [context, backlog = std::move(backlog)](mqtt::MqttMessage message) {
         counter::mqtt_traffic_bytes.fetch_add(message.payload.size(), std::memory_order_relaxed);
         // Never waited for: a slow pipeline must not hold up the connection.
         // A full backlog refuses the message instead, and tells the count.
@@ -75,16 +77,16 @@ asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessag
     const std::string topic = options.topic;
     // The client makes the subscription on every acknowledged connection, so a
     // broker that restarts without the session still delivers.
-    options.mqtt.subscriptions = {MqttSubscription{topic, 0}};
-    std::shared_ptr<MqttClient> client;
+    options.mqtt.subscriptions = {mqtt::MqttSubscription{topic, 0}};
+    std::shared_ptr<mqtt::MqttClient> client;
     try {
-        client =
-            std::make_shared<MqttClient>(context.executor, options.mqtt, gateway_events(context, std::move(backlog)));
+        client = std::make_shared<mqtt::MqttClient>(context.executor, options.mqtt,
+                                                    gateway_events(context, std::move(backlog)));
     } catch (const std::exception& error) {
         logger().error("Invalid MQTT URI: {}", error.what());
         co_return;
     }
-    auto lock = co_await lock_gateway_mqtt_client();
+    auto lock = co_await mqtt::lock_gateway_mqtt_client();
     lock.store(client);
     if (mosquitto_sub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS ||
         !util::valid_utf8(topic)) {
@@ -124,10 +126,10 @@ std::string default_gateway_client_id() {
 }
 
 util::Result<GatewayMqttOptions> gateway_mqtt_options(std::string_view text) {
-    auto uri = read_broker_uri(text);
+    auto uri = mqtt::read_broker_uri(text);
     if (!uri) return util::Error{uri.error()};
     GatewayMqttOptions out;
-    MqttOptions& mqtt = out.mqtt;
+    mqtt::MqttOptions& mqtt = out.mqtt;
     mqtt.host = std::move(uri->host);
     mqtt.port = uri->port;
     mqtt.user = std::move(uri->user);
@@ -155,7 +157,7 @@ void start_mqtt_gateway(const asio::any_io_executor& executor, redis::Store stor
         logger().error("Invalid MQTT URI: {}", options.error().message);
         return;
     }
-    set_gateway_downlink_topic(options->pub_topic);
+    mqtt::set_gateway_downlink_topic(options->pub_topic);
     logger().info("Connecting to MQTT broker at {}", db::debug_broker_address(options->mqtt));
     const GatewayMessageContext context{store, executor, config.sse_position};
     auto backlog = config.backlog ? config.backlog : std::make_shared<UplinkBacklog>();
@@ -180,4 +182,4 @@ asio::awaitable<void> gateway_sensor_query_loop() {
     }
 }
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

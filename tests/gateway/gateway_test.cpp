@@ -2,7 +2,7 @@
 // a real mosquitto and a real redis-server (uplink reports, engine positions,
 // the query timers, reconnection, credentials). Each test case runs as its own
 // process, so the process-wide cells start empty in each.
-#include "mqtt/gateway.hpp"
+#include "gateway/gateway.hpp"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "counter/traffic_bytes.hpp"
+#include "gateway/uplink_backlog.hpp"
 #include "kqnb/command.hpp"
 #include "kqnb/nb_frames.hpp"
 #include "locator/site_fixture.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mqtt/gateway_link.hpp"
-#include "mqtt/uplink_backlog.hpp"
 #include "optimizer/vq_rotate.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
@@ -28,7 +28,7 @@
 #include "support/redis_server.hpp"
 #include "support/wait_until.hpp"
 
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,12 +111,12 @@ TEST(MqttGatewayStart, NothingWithoutAUriAndNothingButOneLineForABadOne) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::nullopt});
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::string()});
-    EXPECT_FALSE(gateway_downlink_topic());
+    EXPECT_FALSE(mqtt::gateway_downlink_topic());
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::string("mqtt:///x")});
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::string("mqtt://h?client_id=")});
-    EXPECT_FALSE(gateway_downlink_topic());
+    EXPECT_FALSE(mqtt::gateway_downlink_topic());
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::run_async(gateway_mqtt_client()), nullptr);
+    EXPECT_EQ(test::run_async(mqtt::gateway_mqtt_client()), nullptr);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "error quorvex::mqtt: Invalid MQTT URI: Invalid host");
@@ -124,19 +124,19 @@ TEST(MqttGatewayStart, NothingWithoutAUriAndNothingButOneLineForABadOne) {
 }
 
 // A plain client of the broker that publishes as a gateway would.
-std::shared_ptr<MqttClient> publisher(std::uint16_t port) {
-    MqttOptions options;
+std::shared_ptr<mqtt::MqttClient> publisher(std::uint16_t port) {
+    mqtt::MqttOptions options;
     options.host = "127.0.0.1";
     options.port = port;
     options.client_id = "test-gateway";
     options.clean_session = true;
     options.retry_delay = 200ms;
-    auto client = std::make_shared<MqttClient>(test::test_io().get_executor(), options, MqttEvents{});
+    auto client = std::make_shared<mqtt::MqttClient>(test::test_io().get_executor(), options, mqtt::MqttEvents{});
     client->start();
     return client;
 }
 
-void publish(const std::shared_ptr<MqttClient>& client, const std::string& topic, const std::string& payload) {
+void publish(const std::shared_ptr<mqtt::MqttClient>& client, const std::string& topic, const std::string& payload) {
     ASSERT_TRUE(test::run_async(client->publish(topic, payload, 0, false)));
 }
 
@@ -168,7 +168,7 @@ TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
     test::TopicRecorder downlink(broker.port(), "kq/down/sgw");
     const auto started = std::chrono::steady_clock::now();
     start_mqtt_gateway(test::test_io().get_executor(), store, {uri(), false, false});
-    ASSERT_EQ(gateway_downlink_topic(), std::optional<std::string>("kq/down/sgw"));
+    ASSERT_EQ(mqtt::gateway_downlink_topic(), std::optional<std::string>("kq/down/sgw"));
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
     EXPECT_THAT(logs.lines(),
                 ElementsAre("info quorvex::mqtt: Connecting to MQTT broker at (\"127.0.0.1\", " +
@@ -223,7 +223,7 @@ TEST_F(GatewayRoad, ARefusedSubscriptionStopsTheClient) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), store, {uri("client_id=c&topic=a/%23/b")});
     ASSERT_TRUE(logs.wait_for("Failed to subscribe mqtt topic", 1, 5s));
-    auto client = test::run_async(gateway_mqtt_client());
+    auto client = test::run_async(mqtt::gateway_mqtt_client());
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(test::run_async(client->publish("t", "x", 0, false)));
@@ -361,4 +361,4 @@ TEST_F(GatewayAccount, RefusedCredentialsAreRetriedEveryFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

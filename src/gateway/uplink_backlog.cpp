@@ -1,10 +1,10 @@
-#include "mqtt/uplink_backlog.hpp"
+#include "gateway/uplink_backlog.hpp"
 
 #include <spdlog/logger.h>
 
 #include "util/log.hpp"
 
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 namespace {
 
@@ -42,4 +42,4 @@ void UplinkBacklog::tell(std::uint64_t not_taken) const {
     logger().warn("MQTT uplink backlog full: {} messages not taken while {} were being handled", not_taken, limit_);
 }
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

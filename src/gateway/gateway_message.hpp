@@ -10,7 +10,7 @@
 // What one message of the gateway broker becomes: its raw record, then either
 // the positions of the device reports it carries, with their devices recorded
 // as seen over MQTT at the topic, or an engine position for the cache.
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 struct GatewayMessageContext {
     redis::Store store;
@@ -22,4 +22,4 @@ struct GatewayMessageContext {
 boost::asio::awaitable<void> handle_gateway_message(GatewayMessageContext context, std::string topic,
                                                     std::string payload);
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

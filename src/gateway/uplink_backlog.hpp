@@ -12,7 +12,7 @@
 // answered), and what was not taken is told in one warning per episode: when
 // the backlog has drained to half the limit, or after each further minute of
 // an episode that lasts.
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 // Enough for a short stall of the store at several thousand messages a second,
 // small enough that the messages held stay within some tens of megabytes.
@@ -47,4 +47,4 @@ private:
     std::atomic<std::int64_t> told_at_{0};
 };
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

@@ -10,8 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/uplink_backlog.hpp"
 #include "mqtt/client.hpp"
-#include "mqtt/uplink_backlog.hpp"
 #include "redis/ops.hpp"
 #include "util/result.hpp"
 
@@ -19,16 +19,16 @@
 // and the positioning engines' messages come in on the uplink filter, one
 // task each, up to a limit; the gateway queries go out on the downlink topic
 // on two timers.
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 inline constexpr std::string_view kDefaultUplinkTopic = "kq/up/sgw/#";
 inline constexpr std::string_view kDefaultDownlinkTopic = "kq/down/sgw";
 inline constexpr std::size_t kGatewayPacketLimit = 10240;
 
 struct GatewayMqttOptions {
-    MqttOptions mqtt;       // host, port, client id, credentials and the connection's limits
-    std::string topic;      // uplink filter
-    std::string pub_topic;  // downlink topic
+    mqtt::MqttOptions mqtt;  // host, port, client id, credentials and the connection's limits
+    std::string topic;       // uplink filter
+    std::string pub_topic;   // downlink topic
 };
 
 // 12 bytes: creation seconds (4, big-endian), 5 random bytes drawn once per
@@ -61,4 +61,4 @@ void start_mqtt_gateway(const boost::asio::any_io_executor& executor, redis::Sto
 boost::asio::awaitable<void> gateway_query_loop(bool query_old);
 boost::asio::awaitable<void> gateway_sensor_query_loop();
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

@@ -1,4 +1,4 @@
-#include "mqtt/gateway_message.hpp"
+#include "gateway/gateway_message.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "mac_table/mac_connections.hpp"
 #include "tarnwisp/tarnwisp.hpp"
 
-namespace quorvex::mqtt {
+namespace quorvex::gateway {
 
 boost::asio::awaitable<void> handle_gateway_message(GatewayMessageContext context, std::string topic,
                                                     std::string payload) {
@@ -33,4 +33,4 @@ boost::asio::awaitable<void> handle_gateway_message(GatewayMessageContext contex
     }
 }
 
-}  // namespace quorvex::mqtt
+}  // namespace quorvex::gateway

@@ -1,5 +1,7 @@
 // The stream as the TCP gateway drives it: replies reach the "device" over a
 // real loopback connection registered in the writer table.
+#include "tcp/tracker_stream.hpp"
+
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@
 #include "support/async_run.hpp"
 #include "redis/client/pool.hpp"
 
-namespace quorvex::kq4g {
+namespace quorvex::tcp {
 namespace {
 
 using test::hex;
@@ -32,7 +34,7 @@ TEST(TrackerStreamGateway, HeartbeatIsAcknowledgedOverTheConnection) {
     ASSERT_TRUE(sources.has_value());
     EXPECT_TRUE(sources->empty());
     EXPECT_EQ(to_hex(device.read(20)), "7E 80 01 00 05 00 00 00 00 01 23 00 02 00 02 00 02 00 A4 7E");
-    forget_peer(device.peer());
+    kq4g::forget_peer(device.peer());
 }
 
 TEST(TrackerStreamGateway, AssistanceDataRequestIsAnsweredOverTheConnection) {
@@ -42,7 +44,7 @@ TEST(TrackerStreamGateway, AssistanceDataRequestIsAnsweredOverTheConnection) {
     EXPECT_TRUE(parse_kq4g_stream(context(), hex("7E 00 08 02 00 01 07 90"), device.peer()).has_value());
     const auto expected = hex("7E 00 16 02 00 01 07 A1 A2 01 02 03 04 05 06 07 08 09 0A 0B 0C 2F");
     EXPECT_EQ(to_hex(device.read(expected.size())), to_hex(expected));
-    forget_peer(device.peer());
+    kq4g::forget_peer(device.peer());
 }
 
 TEST(TrackerStreamGateway, ForgottenPeerStartsWithAnEmptyBuffer) {
@@ -52,7 +54,7 @@ TEST(TrackerStreamGateway, ForgottenPeerStartsWithAnEmptyBuffer) {
     const std::vector<std::uint8_t> tail(heartbeat.begin() + 10, heartbeat.end());
 
     EXPECT_FALSE(parse_kq4g_stream(context(), head, device.peer()).has_value());
-    forget_peer(device.peer());
+    kq4g::forget_peer(device.peer());
     // Without the head the tail is garbage: nothing is decoded and nothing is answered.
     EXPECT_FALSE(parse_kq4g_stream(context(), tail, device.peer()).has_value());
     EXPECT_TRUE(device.read_anything().empty());
@@ -60,15 +62,15 @@ TEST(TrackerStreamGateway, ForgottenPeerStartsWithAnEmptyBuffer) {
     EXPECT_FALSE(parse_kq4g_stream(context(), {}, device.peer()).has_value()) << "an empty read gives nothing";
     EXPECT_TRUE(parse_kq4g_stream(context(), heartbeat, device.peer()).has_value());
     EXPECT_EQ(device.read(20).size(), 20u);
-    forget_peer(device.peer());
+    kq4g::forget_peer(device.peer());
 }
 
 TEST(TrackerStreamGateway, PeerAddressText) {
     namespace ip = boost::asio::ip;
-    EXPECT_EQ(peer_text({ip::make_address("10.1.2.3"), 4567}), "10.1.2.3:4567");
-    EXPECT_EQ(peer_text({ip::make_address("::1"), 80}), "[::1]:80");
-    EXPECT_EQ(peer_text({ip::make_address("::ffff:10.1.2.3"), 80}), "[::ffff:10.1.2.3]:80");
+    EXPECT_EQ(kq4g::peer_text({ip::make_address("10.1.2.3"), 4567}), "10.1.2.3:4567");
+    EXPECT_EQ(kq4g::peer_text({ip::make_address("::1"), 80}), "[::1]:80");
+    EXPECT_EQ(kq4g::peer_text({ip::make_address("::ffff:10.1.2.3"), 80}), "[::ffff:10.1.2.3]:80");
 }
 
 }  // namespace
-}  // namespace quorvex::kq4g
+}  // namespace quorvex::tcp
