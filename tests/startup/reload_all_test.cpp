@@ -1,7 +1,7 @@
 // The start-up settings loader against a real redis-server: what it fills,
 // what it writes back, and that a step that cannot read its input leaves its
 // tables and lets the next step run.
-#include "optimizer/reload_all.hpp"
+#include "startup/reload_all.hpp"
 
 #include <string>
 
@@ -20,7 +20,7 @@
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
-namespace quorvex::optimizer {
+namespace quorvex::startup {
 namespace {
 
 using ::testing::IsEmpty;
@@ -44,7 +44,7 @@ protected:
         locator::cache::load_smooth_boundaries({});
         locator::cache::load_room_boundaries({});
         height_datum::install_height_datums({});
-        WHITE_LIST.store(WhiteList{});
+        optimizer::WHITE_LIST.store(optimizer::WhiteList{});
     }
 
     env::Env config() const {
@@ -101,7 +101,7 @@ TEST_F(SettingsLoader, StoredDocumentsComeBackInTheProgramsOwnFormAndFillEveryTa
     EXPECT_EQ(stairs[0].route.front().height, 0.0);
     EXPECT_EQ(server.cli({"GET", "qs:rssi_stairs"}), json::to_json(stairs));
     EXPECT_EQ(locator::CONSTRAINT_GRAPH.load()->regions.size(), 1u);
-    EXPECT_FALSE(white_list()->admits(4));
+    EXPECT_FALSE(optimizer::white_list()->admits(4));
 }
 
 TEST_F(SettingsLoader, AnUnreadableStairListIsLeftAsStoredAndTheGraphIsBuiltWithoutStairs) {
@@ -129,4 +129,4 @@ TEST_F(ReadOnlySettingsLoader, ARefusedWriteBackLeavesTheFastSwitchTableEmptyAnd
 }
 
 }  // namespace
-}  // namespace quorvex::optimizer
+}  // namespace quorvex::startup
