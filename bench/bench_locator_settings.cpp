@@ -90,7 +90,7 @@ void BM_FindSmoothBoundaryReferenceFullScan(benchmark::State& state) {
         const SmoothBoundaryEntry* best = nullptr;
         for (const auto& e : entries) {
             if (e.band_min > q.h || q.h > e.band_max) continue;
-            if (inside_nonzero({q.lon, q.lat}, e.polygon)) best = &e;
+            if (quorvex::geometry::inside_nonzero({q.lon, q.lat}, e.polygon)) best = &e;
         }
         benchmark::DoNotOptimize(best);
     }

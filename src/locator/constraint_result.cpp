@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "locator/connector_route.hpp"
-#include "locator/geo_point.hpp"
+#include "geometry/geo_point.hpp"
 #include "locator/navmesh.hpp"
 #include "util/display_number.hpp"
 #include "util/log.hpp"
@@ -72,7 +72,7 @@ struct Way {
         const LocalPoint3& b = points.back();   // its end at the stair
         const std::vector<db::Position3d>& stair_route = stair.stair.route;
 
-        const std::vector<std::int64_t> indices = indices_at_height(stair_route, a.z);
+        const std::vector<std::int64_t> indices = geometry::indices_at_height(stair_route, a.z);
         print_stair_line(fmt::format("i: {}, indices: {}", stair.index, debug_indices(indices)));
         std::vector<db::Position3d> route;
         if (auto ci = stair_arrival_index(indices, stair_route.size(), a.z, height)) {
@@ -82,7 +82,7 @@ struct Way {
         double stair_distance = 0;
         db::Position3d from = cached_position(cache);
         for (const db::Position3d& point : route) {
-            stair_distance += distance_3d(from, point);
+            stair_distance += geometry::distance_3d(from, point);
             from = point;
         }
 

@@ -34,9 +34,9 @@ SmoothBoundaryEntry smooth_boundary_polygon(const SmoothBoundaryJson& boundary) 
     if (!entry.polygon.empty()) {
         if (entry.polygon.back() != entry.polygon.front()) entry.polygon.push_back(entry.polygon.front());
         auto [min_x, max_x] = std::minmax_element(entry.polygon.begin(), entry.polygon.end(),
-                                                  [](const PlanePoint& a, const PlanePoint& b) { return a.x < b.x; });
+                                                  [](const geometry::PlanePoint& a, const geometry::PlanePoint& b) { return a.x < b.x; });
         auto [min_y, max_y] = std::minmax_element(entry.polygon.begin(), entry.polygon.end(),
-                                                  [](const PlanePoint& a, const PlanePoint& b) { return a.y < b.y; });
+                                                  [](const geometry::PlanePoint& a, const geometry::PlanePoint& b) { return a.y < b.y; });
         entry.box = geo::Box(geo::Point(min_x->x, min_y->y), geo::Point(max_x->x, max_y->y));
     }
     entry.band_min = std::numeric_limits<float>::lowest();
@@ -90,12 +90,12 @@ std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& 
                                                       double latitude, float height) {
     // A NaN coordinate would pass the box test, which only asks "not outside".
     if (std::isnan(longitude) || std::isnan(latitude)) return std::nullopt;
-    const PlanePoint point{longitude, latitude};
+    const geometry::PlanePoint point{longitude, latitude};
     const SmoothBoundaryEntry* best = nullptr;
     float best_key = 0;
     auto consider = [&](const SmoothBoundaryEntry& entry) {
         if (entry.band_min > height || height > entry.band_max) return;
-        if (entry.polygon.empty() || !inside_nonzero(point, entry.polygon)) return;
+        if (entry.polygon.empty() || !geometry::inside_nonzero(point, entry.polygon)) return;
         const float key = std::fabs(height - (entry.band_min + entry.band_max) * 0.5f);
         if (best == nullptr || (!std::isnan(key) && (std::isnan(best_key) || key < best_key))) {
             best = &entry;

@@ -13,7 +13,7 @@
 
 #include "db/coords.hpp"
 #include "json/record.hpp"
-#include "locator/cache/winding.hpp"
+#include "geometry/winding.hpp"
 #include "util/result.hpp"
 #include "util/snapshot.hpp"
 
@@ -41,7 +41,7 @@ using Box = bg::model::box<Point>;
 
 // One entry of the index, built from one SmoothBoundaryJson.
 struct SmoothBoundaryEntry {
-    std::vector<PlanePoint> polygon;  // x longitude, y latitude; closed
+    std::vector<geometry::PlanePoint> polygon;  // x longitude, y latitude; closed
     geo::Box box;
     // The band a previous height must lie in; the whole finite float range when
     // the record has none or a band narrower than 0.1 m (a reversed one too).
