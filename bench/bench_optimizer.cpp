@@ -118,7 +118,7 @@ void BM_OptimizeTenPointRoute(benchmark::State& state) {
     located.position.longitude = kLon0 + 0.0004;
     located.position.height = 3.2f;
     located.position.custom_data = {1.0f, 2.0f};
-    quorvex::locator::PositionCache previous;
+    quorvex::db::PositionCache previous;
     previous.position = located.position;
     previous.position.ts = 10000;
     previous.position.latitude = kLat0 + 0.0001;

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "geometry/geo_point.hpp"
 #include "height_datum/height_datum.hpp"
 #include "json/codec.hpp"
 #include "locator/connector_route.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/constraint_result.hpp"
-#include "geometry/geo_point.hpp"
 #include "locator/navmesh.hpp"
 #include "util/display_number.hpp"
 #include "util/log.hpp"
@@ -151,7 +151,7 @@ std::vector<db::Position3d> stair_piece(std::span<const db::Position3d> route, s
 }
 
 StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point, std::int64_t index,
-                             float justified_height, const PositionCache& cache) {
+                             float justified_height, const db::PositionCache& cache) {
     StairRoute way;
     if (cache.stair_id == stair.id) {
         // Along the same stair from the cached height.
@@ -201,7 +201,7 @@ StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point
 }
 
 std::optional<StairCandidate> stair_locate(std::span<const db::RssiBeacon> beacons, float report_height,
-                                           const PositionCache& cache, bool has_previous,
+                                           const db::PositionCache& cache, bool has_previous,
                                            const db::PositionData& working) {
     auto stair = find_rssi_stair(beacons);
     // A stair without points has no place to put the device on.
