@@ -19,8 +19,8 @@
 #include "json/codec.hpp"
 #include "locator/fast_switch.hpp"
 #include "locator/rssi.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "locator/site_fixture.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 #include "optimizer/vq_rotate.hpp"
 #include "redis/client/request_count.hpp"
 #include "redis/client/slot.hpp"
@@ -67,16 +67,16 @@ std::vector<Constraint> site_regions() {
 class Locate : public ::testing::Test {
 protected:
     void SetUp() override {
-        RssiLocatorConf conf;
+        optimizer::RssiLocatorConf conf;
         conf.beacons[101] = site::at(0, 0, 0);
         conf.beacons[102] = site::at(20, 0, 0);
         conf.beacons[103] = site::at(40, 0, 0);
-        set_rssi_locator_conf(conf);
+        optimizer::set_rssi_locator_conf(conf);
         FAST_SWITCHES.store(FastSwitchTable{});
         install_rssi_stairs({});
     }
     void TearDown() override {
-        set_rssi_locator_conf({});
+        optimizer::set_rssi_locator_conf({});
         FAST_SWITCHES.store(FastSwitchTable{});
     }
 

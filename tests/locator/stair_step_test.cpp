@@ -20,6 +20,7 @@ namespace quorvex::locator {
 namespace {
 
 using namespace site;
+using geometry::distance_3d;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -201,7 +202,7 @@ TEST(StairStep, CandidateOnTheSameStair) {
     EXPECT_EQ(c.result.position, stair.route[3]);
     EXPECT_EQ(heights(c.result.route), (std::vector<double>{2, 3}));
     // From the new place to the last point, then back through the route.
-    EXPECT_NEAR(c.result.distance, geometry::distance_3d(stair.route[3], stair.route[3]) + geometry::distance_3d(stair.route[3], stair.route[2]),
+    EXPECT_NEAR(c.result.distance, distance_3d(stair.route[3], stair.route[3]) + distance_3d(stair.route[3], stair.route[2]),
                 1e-4);
 
     // Down: from index 3 to 1 passes points 3 and 2.
@@ -213,7 +214,7 @@ TEST(StairStep, CandidateOnTheSameStair) {
     const db::Position3d q = down.candidate->result.position;
     EXPECT_NEAR(q.height, 1.5, 1e-9);
     EXPECT_NEAR(down.candidate->result.distance,
-                geometry::distance_3d(q, stair.route[2]) + geometry::distance_3d(stair.route[2], stair.route[3]), 1e-4);
+                distance_3d(q, stair.route[2]) + distance_3d(stair.route[2], stair.route[3]), 1e-4);
 
     // The same segment: no way, distance 0.
     cache.position.height = 1.2f;
@@ -256,8 +257,8 @@ TEST(StairStep, CandidateFromARegionOverAConnector) {
     EXPECT_EQ(result.route[4], stair.route[1]);
     EXPECT_EQ(result.route[5], stair.route[2]);
     const db::Position3d q = result.position;
-    const double stair_part = geometry::distance_3d(stair.route[0], stair.route[1]) +
-                              geometry::distance_3d(stair.route[1], stair.route[2]) + geometry::distance_3d(stair.route[2], q);
+    const double stair_part = distance_3d(stair.route[0], stair.route[1]) +
+                              distance_3d(stair.route[1], stair.route[2]) + distance_3d(stair.route[2], q);
     EXPECT_NEAR(result.distance, stair_part + 4.5 + 5.5, 1e-3);
 
     // The cached position lies off the region's mesh: the stair piece alone.

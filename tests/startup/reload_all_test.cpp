@@ -10,11 +10,11 @@
 
 #include "height_datum/height_datum.hpp"
 #include "json/codec.hpp"
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/fast_switch.hpp"
 #include "locator/rssi_stair.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "optimizer/white_list.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
@@ -41,8 +41,8 @@ protected:
         locator::install_constraint_graph({});
         locator::install_rssi_stairs({});
         locator::FAST_SWITCHES.store(locator::FastSwitchTable{});
-        locator::cache::load_smooth_boundaries({});
-        locator::cache::load_room_boundaries({});
+        optimizer::load_smooth_boundaries({});
+        optimizer::load_room_boundaries({});
         height_datum::install_height_datums({});
         optimizer::WHITE_LIST.store(optimizer::WhiteList{});
     }
@@ -73,7 +73,7 @@ TEST_F(SettingsLoader, AnEmptyStoreGivesEmptyTablesAndWritesNothing) {
     EXPECT_TRUE(locator::get_rssi_stairs().empty());
     EXPECT_TRUE(locator::fast_switches_snapshot()->empty());
     EXPECT_TRUE(locator::CONSTRAINT_GRAPH.load()->regions.empty());
-    EXPECT_TRUE(locator::cache::SMOOTH_BOUNDARIES.load()->empty());
+    EXPECT_TRUE(optimizer::SMOOTH_BOUNDARIES.load()->empty());
     EXPECT_TRUE(height_datum::list_height_datums().empty());
     EXPECT_THAT(log.lines(), IsEmpty());
 }

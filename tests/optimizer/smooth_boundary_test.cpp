@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 namespace {
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
@@ -226,4 +226,4 @@ TEST_F(SmoothBoundaries, ThePentagramCentreIsInsideByWinding) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer

@@ -1,4 +1,4 @@
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,11 @@
 
 #include "json/codec.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 
 namespace bgi = boost::geometry::index;
+using geometry::inside_nonzero;
+using geometry::PlanePoint;
 
 util::Snapshot<std::vector<SmoothBoundaryJson>> SMOOTH_BOUNDARIES;
 util::Snapshot<std::optional<SmoothBoundaryTree>> SMOOTH_BOUNDARY_TREE;
@@ -34,10 +36,10 @@ SmoothBoundaryEntry smooth_boundary_polygon(const SmoothBoundaryJson& boundary) 
     if (!entry.polygon.empty()) {
         if (entry.polygon.back() != entry.polygon.front()) entry.polygon.push_back(entry.polygon.front());
         auto [min_x, max_x] = std::minmax_element(entry.polygon.begin(), entry.polygon.end(),
-                                                  [](const geometry::PlanePoint& a, const geometry::PlanePoint& b) { return a.x < b.x; });
+                                                  [](const PlanePoint& a, const PlanePoint& b) { return a.x < b.x; });
         auto [min_y, max_y] = std::minmax_element(entry.polygon.begin(), entry.polygon.end(),
-                                                  [](const geometry::PlanePoint& a, const geometry::PlanePoint& b) { return a.y < b.y; });
-        entry.box = geo::Box(geo::Point(min_x->x, min_y->y), geo::Point(max_x->x, max_y->y));
+                                                  [](const PlanePoint& a, const PlanePoint& b) { return a.y < b.y; });
+        entry.box = smooth_geo::Box(smooth_geo::Point(min_x->x, min_y->y), smooth_geo::Point(max_x->x, max_y->y));
     }
     entry.band_min = std::numeric_limits<float>::lowest();
     entry.band_max = std::numeric_limits<float>::max();
@@ -90,19 +92,20 @@ std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& 
                                                       double latitude, float height) {
     // A NaN coordinate would pass the box test, which only asks "not outside".
     if (std::isnan(longitude) || std::isnan(latitude)) return std::nullopt;
-    const geometry::PlanePoint point{longitude, latitude};
+    const PlanePoint point{longitude, latitude};
     const SmoothBoundaryEntry* best = nullptr;
     float best_key = 0;
     auto consider = [&](const SmoothBoundaryEntry& entry) {
         if (entry.band_min > height || height > entry.band_max) return;
-        if (entry.polygon.empty() || !geometry::inside_nonzero(point, entry.polygon)) return;
+        if (entry.polygon.empty() || !inside_nonzero(point, entry.polygon)) return;
         const float key = std::fabs(height - (entry.band_min + entry.band_max) * 0.5f);
         if (best == nullptr || (!std::isnan(key) && (std::isnan(best_key) || key < best_key))) {
             best = &entry;
             best_key = key;
         }
     };
-    tree.query(bgi::intersects(geo::Point(longitude, latitude)), boost::iterators::make_function_output_iterator(consider));
+    tree.query(bgi::intersects(smooth_geo::Point(longitude, latitude)),
+               boost::iterators::make_function_output_iterator(consider));
     if (best == nullptr) return std::nullopt;
     return BoundaryDistances{best->max_distance, best->smooth_distance};
 }
@@ -113,4 +116,4 @@ std::optional<BoundaryDistances> find_smooth_boundary(double longitude, double l
     return find_smooth_boundary(**tree, longitude, latitude, height);
 }
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer
