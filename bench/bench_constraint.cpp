@@ -148,7 +148,7 @@ void BM_ConstraintResultDetour(benchmark::State& state) {
     std::size_t next = 0, turns = 0, found = 0;
     for (auto _ : state) {
         const auto& [from, to] = site.moves[next++ % site.moves.size()];
-        PositionCache cache;
+        db::PositionCache cache;
         cache.region_id = 1;
         cache.position = candidate(from);
         std::optional<ConstraintResult> result;
@@ -206,7 +206,7 @@ void BM_ConstraintResultTwoRegions(benchmark::State& state) {
     std::size_t next = 0, found = 0;
     for (auto _ : state) {
         const auto& [from, to] = moves[next++ % moves.size()];
-        PositionCache cache;
+        db::PositionCache cache;
         cache.region_id = 10;
         cache.position = candidate(from);
         std::optional<ConstraintResult> result;

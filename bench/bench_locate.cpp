@@ -58,7 +58,7 @@
 #include "locator/constraint_graph.hpp"
 #include "locator/local_plane.hpp"
 #include "locator/locate.hpp"
-#include "locator/rssi_locator_conf.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 #include "optimizer/vq_rotate.hpp"
 #include "redis/client/pool.hpp"
 #include "redis/client/request_count.hpp"
@@ -71,6 +71,7 @@ namespace {
 namespace asio = boost::asio;
 namespace db = quorvex::db;
 namespace locator = quorvex::locator;
+namespace optimizer = quorvex::optimizer;
 namespace redis = quorvex::redis;
 
 constexpr std::uint64_t kDevices = 10'000;
@@ -103,9 +104,9 @@ void install_site() {
         regions.push_back(std::move(c));
     }
     locator::install_constraint_graph(locator::build_constraint_graph(std::move(regions), {}, {}, kCenter));
-    locator::RssiLocatorConf conf;
+    optimizer::RssiLocatorConf conf;
     for (int i = 0; i < 16; ++i) conf.beacons[1000 + i] = at(-75.0f + 50.0f * (i % 4), -75.0f + 50.0f * (i / 4));
-    locator::set_rssi_locator_conf(conf);
+    optimizer::set_rssi_locator_conf(conf);
     quorvex::optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
 }
 

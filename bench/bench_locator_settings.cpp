@@ -15,13 +15,14 @@
 #include <benchmark/benchmark.h>
 
 #include "locator/cache/distance_smooth.hpp"
-#include "locator/cache/smooth_boundary.hpp"
 #include "locator/fast_switch.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
 namespace {
 
 using namespace quorvex::locator;
 using namespace quorvex::locator::cache;
+using namespace quorvex::optimizer;
 namespace db = quorvex::db;
 
 constexpr double kLat0 = 22.5, kLon0 = 113.8;
@@ -90,7 +91,7 @@ void BM_FindSmoothBoundaryReferenceFullScan(benchmark::State& state) {
         const SmoothBoundaryEntry* best = nullptr;
         for (const auto& e : entries) {
             if (e.band_min > q.h || q.h > e.band_max) continue;
-            if (inside_nonzero({q.lon, q.lat}, e.polygon)) best = &e;
+            if (quorvex::geometry::inside_nonzero({q.lon, q.lat}, e.polygon)) best = &e;
         }
         benchmark::DoNotOptimize(best);
     }

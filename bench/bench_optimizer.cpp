@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "locator/geo_point.hpp"
+#include "geometry/geo_point.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/height_projector.hpp"
 #include "optimizer/optimize.hpp"
@@ -118,7 +118,7 @@ void BM_OptimizeTenPointRoute(benchmark::State& state) {
     located.position.longitude = kLon0 + 0.0004;
     located.position.height = 3.2f;
     located.position.custom_data = {1.0f, 2.0f};
-    quorvex::locator::PositionCache previous;
+    quorvex::db::PositionCache previous;
     previous.position = located.position;
     previous.position.ts = 10000;
     previous.position.latitude = kLat0 + 0.0001;
@@ -142,7 +142,7 @@ BENCHMARK(BM_OptimizeTenPointRoute)->Repetitions(9)->ReportAggregatesOnly(true);
 void BM_ReferenceGeodesicLeg(benchmark::State& state) {
     db::Position3d a{kLat0, kLon0, 0}, b{kLat0 + 0.0003, kLon0 + 0.0004, 3};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(quorvex::locator::distance_3d(a, b));
+        benchmark::DoNotOptimize(quorvex::geometry::distance_3d(a, b));
         a.latitude += 1e-12;
     }
 }

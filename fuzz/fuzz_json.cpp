@@ -11,14 +11,14 @@
 
 #include "db/structs.hpp"
 #include "json/tree.hpp"
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
 #include "locator/fast_switch.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
 namespace {
 
 namespace locator = quorvex::locator;
-namespace cache = quorvex::locator::cache;
+namespace optimizer = quorvex::optimizer;
 
 template <class List, class Read, class Write>
 void round_trip(const List& list, Read read, Write write) {
@@ -30,20 +30,20 @@ void settings(std::string_view text) {
     if (auto switches = locator::read_fast_switches(text)) {
         round_trip(*switches, locator::read_fast_switches, locator::write_fast_switches);
     }
-    if (auto rooms = cache::read_room_boundaries(text)) {
-        round_trip(*rooms, cache::read_room_boundaries, cache::write_room_boundaries);
+    if (auto rooms = optimizer::read_room_boundaries(text)) {
+        round_trip(*rooms, optimizer::read_room_boundaries, optimizer::write_room_boundaries);
     }
-    if (auto boundaries = cache::read_smooth_boundaries(text)) {
+    if (auto boundaries = optimizer::read_smooth_boundaries(text)) {
         // Heights beyond the 32-bit range are written as null, which does not read back.
         bool finite = true;
         for (const auto& b : *boundaries) {
             if (b.heights && !(std::isfinite(b.heights->first) && std::isfinite(b.heights->second))) finite = false;
         }
-        if (finite) round_trip(*boundaries, cache::read_smooth_boundaries, cache::write_smooth_boundaries);
+        if (finite) round_trip(*boundaries, optimizer::read_smooth_boundaries, optimizer::write_smooth_boundaries);
         // The index and the exact inside test on whatever coordinates came in.
-        auto tree = cache::build_smooth_boundary_tree(*boundaries);
+        auto tree = optimizer::build_smooth_boundary_tree(*boundaries);
         for (const auto& b : *boundaries) {
-            for (const auto& p : b.boundary) (void)cache::find_smooth_boundary(tree, p.longitude, p.latitude, 1.0f);
+            for (const auto& p : b.boundary) (void)optimizer::find_smooth_boundary(tree, p.longitude, p.latitude, 1.0f);
         }
     }
 }

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "json/codec.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/height_projector.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 
 namespace {
 
@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& p : fence.points) probe(no_areas, index, p.latitude, p.longitude, 1.0f);
         }
     }
-    if (auto conf = locator::read_rssi_locator_conf(text)) {
-        auto again = locator::read_rssi_locator_conf(locator::write_rssi_locator_conf(*conf));
+    if (auto conf = optimizer::read_rssi_locator_conf(text)) {
+        auto again = optimizer::read_rssi_locator_conf(optimizer::write_rssi_locator_conf(*conf));
         if (!again || !(*again == *conf)) __builtin_trap();
     }
     (void)json::from_json<std::vector<std::uint64_t>>(text);
-    (void)json::from_json<std::vector<locator::RssiBeaconData>>(text);
+    (void)json::from_json<std::vector<db::RssiBeaconData>>(text);
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "http/router.hpp"
 #include "json/record.hpp"
-#include "locator/rssi_locator_conf.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 
 // GET /rssi-beacons: every configured beacon with its place and what devices
 // last reported of it.
@@ -31,7 +31,7 @@ struct RssiBeaconReport {
 // One report per configured beacon, in the table's order; the live values come
 // from the stored reading under the beacon's number (zeros when there is none
 // or it does not read). Readings of beacons not configured are left out.
-std::vector<RssiBeaconReport> rssi_beacon_reports(const locator::RssiLocatorConf& conf,
+std::vector<RssiBeaconReport> rssi_beacon_reports(const optimizer::RssiLocatorConf& conf,
                                                   const std::vector<std::pair<std::string, std::string>>& live);
 
 asio::awaitable<Response> get_rssi_beacons(Request& request);

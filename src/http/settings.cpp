@@ -8,15 +8,15 @@
 
 #include "http/readers.hpp"
 #include "json/codec.hpp"
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "optimizer/boundary.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/geo/area.hpp"
 #include "optimizer/geo/fence.hpp"
 #include "optimizer/gps_limiter.hpp"
 #include "optimizer/height_projector.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "optimizer/white_list.hpp"
 #include "redis/messaging.hpp"
 
@@ -27,12 +27,12 @@ namespace {
 // The body of PUT /rssi-locator-conf. Its record has no generic description
 // (its beacons are a map keyed by decimal texts), so it is read by its own
 // reader, with the same rejections as every other body.
-Extracted<locator::RssiLocatorConf> read_rssi_locator_conf_body(const Request& request) {
+Extracted<optimizer::RssiLocatorConf> read_rssi_locator_conf_body(const Request& request) {
     if (auto rejected = detail::check_json_request(request)) return std::move(*rejected);
     const std::string& body = request.message.body();
     json::Reader reader(body);
-    locator::RssiLocatorConf conf;
-    if (!locator::read_rssi_locator_conf(reader, conf) || !reader.expect_end()) {
+    optimizer::RssiLocatorConf conf;
+    if (!optimizer::read_rssi_locator_conf(reader, conf) || !reader.expect_end()) {
         return detail::json_body_rejection(body, reader);
     }
     return conf;
@@ -93,14 +93,14 @@ asio::awaitable<Response> put_rssi_locator_conf(Request& request) {
     auto conf = read_rssi_locator_conf_body(request);
     if (!conf) co_return std::move(conf).rejection();
     // Only `beacons` is written: other keys of the body are not kept.
-    std::string text = locator::write_rssi_locator_conf(*conf);
-    auto save = answer_saved(request.store(), locator::kRssiLocatorConfKey, std::move(text));
+    std::string text = optimizer::write_rssi_locator_conf(*conf);
+    auto save = answer_saved(request.store(), optimizer::kRssiLocatorConfKey, std::move(text));
     co_return co_await std::move(save);
 }
 
 asio::awaitable<Response> get_rssi_locator_conf(Request&) {
-    auto conf = locator::rssi_locator_conf_snapshot();
-    co_return json_answer(locator::write_rssi_locator_conf(*conf));
+    auto conf = optimizer::rssi_locator_conf_snapshot();
+    co_return json_answer(optimizer::write_rssi_locator_conf(*conf));
 }
 
 asio::awaitable<Response> put_boundaries(Request& request) {
@@ -116,17 +116,17 @@ asio::awaitable<Response> put_gps_limiters(Request& request) {
 asio::awaitable<Response> get_gps_limiters(Request&) { co_return list_answer(optimizer::gps_limiter_list()); }
 
 asio::awaitable<Response> put_smooth_boundaries(Request& request) {
-    return put_list<locator::cache::SmoothBoundaryJson>(request, locator::cache::kSmoothBoundariesKey);
+    return put_list<optimizer::SmoothBoundaryJson>(request, optimizer::kSmoothBoundariesKey);
 }
 
 asio::awaitable<Response> get_smooth_boundaries(Request&) {
-    co_return list_answer(locator::cache::SMOOTH_BOUNDARIES.load());
+    co_return list_answer(optimizer::SMOOTH_BOUNDARIES.load());
 }
 
 asio::awaitable<Response> put_rooms(Request& request) {
-    return put_list<locator::cache::RoomBoundary0dJson>(request, locator::cache::kRoomBoundariesKey);
+    return put_list<optimizer::RoomBoundary0dJson>(request, optimizer::kRoomBoundariesKey);
 }
 
-asio::awaitable<Response> get_rooms(Request&) { co_return list_answer(locator::cache::room_boundaries_snapshot()); }
+asio::awaitable<Response> get_rooms(Request&) { co_return list_answer(optimizer::room_boundaries_snapshot()); }
 
 }  // namespace quorvex::http

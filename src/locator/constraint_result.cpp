@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "geometry/geo_point.hpp"
 #include "locator/connector_route.hpp"
-#include "locator/geo_point.hpp"
 #include "locator/navmesh.hpp"
 #include "util/display_number.hpp"
 #include "util/log.hpp"
@@ -24,13 +24,13 @@ std::string num(float value) { return util::display_number(value); }
 // Metres per second over the time since the cached position, in 32-bit floats.
 // No time passed makes any movement infinitely fast and no movement NaN, which
 // passes; a report older than the cache gives a negative speed, which passes too.
-float speed_of(float length, std::int64_t ts, const PositionCache& cache) {
+float speed_of(float length, std::int64_t ts, const db::PositionCache& cache) {
     const auto dt = static_cast<float>(ts - cache.position.ts);
     return length / dt * 1000.0f;
 }
 
 // Logs the branch's line when the movement is too fast.
-bool too_fast(float length, float max_speed, std::int64_t ts, const PositionCache& cache, const char* line) {
+bool too_fast(float length, float max_speed, std::int64_t ts, const db::PositionCache& cache, const char* line) {
     const float speed = speed_of(length, ts, cache);
     if (!(speed > max_speed)) return false;
     if (logger().should_log(spdlog::level::debug)) logger().debug(fmt::runtime(line), num(speed), num(max_speed));
@@ -44,7 +44,7 @@ std::optional<MeshPath> path_on(const Region& region, LocalPoint from, LocalPoin
 
 LocalPoint flat(const LocalPoint3& point) { return LocalPoint{point.x, point.y}; }
 
-db::Position3d cached_position(const PositionCache& cache) {
+db::Position3d cached_position(const db::PositionCache& cache) {
     return db::Position3d{cache.position.latitude, cache.position.longitude,
                           static_cast<double>(cache.position.height)};
 }
@@ -52,7 +52,7 @@ db::Position3d cached_position(const PositionCache& cache) {
 struct Way {
     const ConstraintGraph& graph;
     const Region& region;
-    const PositionCache& cache;
+    const db::PositionCache& cache;
     LocalPoint p0;
     LocalPoint p1;
     float d = 0;  // straight distance
@@ -72,7 +72,7 @@ struct Way {
         const LocalPoint3& b = points.back();   // its end at the stair
         const std::vector<db::Position3d>& stair_route = stair.stair.route;
 
-        const std::vector<std::int64_t> indices = indices_at_height(stair_route, a.z);
+        const std::vector<std::int64_t> indices = geometry::indices_at_height(stair_route, a.z);
         print_stair_line(fmt::format("i: {}, indices: {}", stair.index, debug_indices(indices)));
         std::vector<db::Position3d> route;
         if (auto ci = stair_arrival_index(indices, stair_route.size(), a.z, height)) {
@@ -82,7 +82,7 @@ struct Way {
         double stair_distance = 0;
         db::Position3d from = cached_position(cache);
         for (const db::Position3d& point : route) {
-            stair_distance += distance_3d(from, point);
+            stair_distance += geometry::distance_3d(from, point);
             from = point;
         }
 
@@ -182,7 +182,7 @@ struct Way {
 }  // namespace
 
 std::optional<ConstraintResult> get_constraint_result(std::shared_ptr<const Region> region,
-                                                      const PositionCache& cache, LocalPoint point, std::int64_t ts,
+                                                      const db::PositionCache& cache, LocalPoint point, std::int64_t ts,
                                                       const std::optional<StairPosition>& stair, float height,
                                                       bool has_previous) {
     const auto graph = CONSTRAINT_GRAPH.load();

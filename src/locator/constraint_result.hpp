@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "db/coords.hpp"
+#include "db/position_cache.hpp"
 #include "db/structs.hpp"
-#include "locator/cache/position_cache.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/local_plane.hpp"
 #include "locator/rssi_stair.hpp"
@@ -43,7 +43,7 @@ struct StairCandidate {
 // from the candidate's RegionMatch, `height` too; `ts` is the candidate's time.
 // Without a previous position (`has_previous` false) nothing is tested.
 std::optional<ConstraintResult> get_constraint_result(std::shared_ptr<const Region> region,
-                                                      const PositionCache& cache, LocalPoint point, std::int64_t ts,
+                                                      const db::PositionCache& cache, LocalPoint point, std::int64_t ts,
                                                       const std::optional<StairPosition>& stair, float height,
                                                       bool has_previous);
 

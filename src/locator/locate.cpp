@@ -65,7 +65,7 @@ LocateCandidate make_candidate(const db::PositionData& position, ConstraintResul
 }
 
 // The cache follows a candidate: its position, region and stair.
-void cache_takes(PositionCache& cache, const LocateCandidate& candidate) {
+void cache_takes(db::PositionCache& cache, const LocateCandidate& candidate) {
     cache.position = candidate.position;
     cache.region_id = candidate.region.value_or(0);
     cache.stair_id = candidate.stair.value_or(0);
@@ -77,9 +77,9 @@ struct Pass {
     db::PositionSource source;
     db::PositionData working;
     float report_height = 0;
-    PositionCache cache;
+    db::PositionCache cache;
     bool cache_found = false;
-    std::optional<PositionCache> previous;
+    std::optional<db::PositionCache> previous;
     std::optional<StairPosition> stair;
     std::vector<LocateCandidate> candidates;
     std::optional<FastSwitch> fast_switch;

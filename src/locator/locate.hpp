@@ -80,7 +80,7 @@ struct LocateWrites {
     std::optional<std::string> event;              // the `kq2-rb` event item to publish
     std::vector<db::RssiBeacon> rssi_beacons;      // each beacon's latest reading, at `rssi_beacons_ts`
     std::int64_t rssi_beacons_ts = 0;
-    std::optional<PositionCache> position_cache;  // none on a late report
+    std::optional<db::PositionCache> position_cache;  // none on a late report
 };
 
 struct LocateOutcome {

@@ -157,14 +157,14 @@ std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& setti
                                             std::span<const RssiBeacon> merged, const db::PositionData& working,
                                             const db::PositionData& cached) {
     const auto stairs = RSSI_STAIRS.load();
-    const auto conf = RSSI_LOCATOR_CONF.load();
+    const auto conf = optimizer::RSSI_LOCATOR_CONF.load();
     return rssi_locate(settings, merged, working, cached, *stairs, *conf);
 }
 
 std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& settings,
                                             std::span<const RssiBeacon> merged, const db::PositionData& working,
                                             const db::PositionData& cached, std::span<const RssiStair> stairs,
-                                            const RssiLocatorConf& conf) {
+                                            const optimizer::RssiLocatorConf& conf) {
     auto& log = logger();
     if (log.should_log(spdlog::level::debug)) {
         log.debug("rssi_locate: {}", json::debug_text(std::vector<RssiBeacon>(merged.begin(), merged.end())));

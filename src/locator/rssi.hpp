@@ -11,8 +11,8 @@
 #include "db/rssi_beacon.hpp"
 #include "db/structs.hpp"
 #include "env/rssi_settings.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "locator/rssi_stair.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 #include "redis/ops.hpp"
 
 // Beacon positioning: a device's recent beacon readings, the last reading of
@@ -20,6 +20,7 @@
 namespace quorvex::locator {
 
 using db::RssiBeacon;
+using db::RssiBeaconData;
 
 inline constexpr std::string_view kRssiBeaconCacheKey = "rssi_beacon_cache";
 inline constexpr std::string_view kRssiBeaconsKey = "rssi_beacons";
@@ -87,6 +88,6 @@ std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& setti
 std::optional<db::PositionData> rssi_locate(const env::RssiBeaconSettings& settings,
                                             std::span<const RssiBeacon> merged, const db::PositionData& working,
                                             const db::PositionData& cached, std::span<const RssiStair> stairs,
-                                            const RssiLocatorConf& conf);
+                                            const optimizer::RssiLocatorConf& conf);
 
 }  // namespace quorvex::locator

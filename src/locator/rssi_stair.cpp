@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "geometry/geo_point.hpp"
 #include "height_datum/height_datum.hpp"
 #include "json/codec.hpp"
 #include "locator/connector_route.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/constraint_result.hpp"
-#include "locator/geo_point.hpp"
 #include "locator/navmesh.hpp"
 #include "util/display_number.hpp"
 #include "util/log.hpp"
@@ -63,7 +63,7 @@ double geodesic_distance(double lat1, double lon1, double lat2, double lon2) {
 // The sum of the legs between consecutive points.
 double legs(std::span<const db::Position3d> points) {
     double length = 0;
-    for (std::size_t k = 1; k < points.size(); ++k) length += distance_3d(points[k - 1], points[k]);
+    for (std::size_t k = 1; k < points.size(); ++k) length += geometry::distance_3d(points[k - 1], points[k]);
     return length;
 }
 
@@ -151,14 +151,14 @@ std::vector<db::Position3d> stair_piece(std::span<const db::Position3d> route, s
 }
 
 StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point, std::int64_t index,
-                             float justified_height, const PositionCache& cache) {
+                             float justified_height, const db::PositionCache& cache) {
     StairRoute way;
     if (cache.stair_id == stair.id) {
         // Along the same stair from the cached height.
         const std::int64_t ci = route_point_at_height(stair, cache.position.height).second;
         logger().info("i: {}, ci: {}", index, ci);
         way.route = stair_piece(stair.route, ci, index);
-        if (!way.route.empty()) way.length = distance_3d(point, way.route.back()) + legs(way.route);
+        if (!way.route.empty()) way.length = geometry::distance_3d(point, way.route.back()) + legs(way.route);
         return way;
     }
 
@@ -174,13 +174,13 @@ StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point
     if (connector->points.size() < 2) return way;
 
     const float z = connector->points.back().z;
-    const std::vector<std::int64_t> indices = indices_at_height(stair.route, z);
+    const std::vector<std::int64_t> indices = geometry::indices_at_height(stair.route, z);
     print_stair_line(fmt::format("i: {}, indices: {}", index, debug_indices(indices)));
     std::vector<db::Position3d> piece;
     double length = 0;
     if (auto ci = stair_arrival_index(indices, stair.route.size(), z, justified_height)) {
         piece = stair_piece(stair.route, *ci, index);
-        if (!piece.empty()) length = legs(piece) + distance_3d(piece.back(), point);
+        if (!piece.empty()) length = legs(piece) + geometry::distance_3d(piece.back(), point);
     }
 
     const std::vector<LocalPoint3>& points = connector->points;
@@ -201,7 +201,7 @@ StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point
 }
 
 std::optional<StairCandidate> stair_locate(std::span<const db::RssiBeacon> beacons, float report_height,
-                                           const PositionCache& cache, bool has_previous,
+                                           const db::PositionCache& cache, bool has_previous,
                                            const db::PositionData& working) {
     auto stair = find_rssi_stair(beacons);
     // A stair without points has no place to put the device on.

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/coords.hpp"
+#include "db/position_cache.hpp"
 #include "db/rssi_beacon.hpp"
 #include "db/structs.hpp"
 #include "json/record.hpp"
-#include "locator/cache/position_cache.hpp"
 #include "util/snapshot.hpp"
 
 // Stairs: their beacons, their routes between floors, the process-wide stair
@@ -101,14 +101,14 @@ struct StairRoute {
     double length = 0;
 };
 StairRoute build_stair_route(const RssiStair& stair, const db::Position3d& point, std::int64_t index,
-                             float justified_height, const PositionCache& cache);
+                             float justified_height, const db::PositionCache& cache);
 
 // The stair candidate of a report: the working position placed on the stair
 // that the beacons select, at the justified height of the report's height,
 // with the way from the cached position (none without a previous position).
 // Nothing without a stair, a usable height or a route on the stair.
 std::optional<StairCandidate> stair_locate(std::span<const db::RssiBeacon> beacons, float report_height,
-                                           const PositionCache& cache, bool has_previous,
+                                           const db::PositionCache& cache, bool has_previous,
                                            const db::PositionData& working);
 
 // The stair steps' diagnostic lines go to standard output whatever the log level.

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "db/sinks.hpp"
-#include "locator/geo_point.hpp"
+#include "geometry/geo_point.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/height_projector.hpp"
 #include "redis/positions.hpp"
@@ -59,11 +59,11 @@ OptimizedPosition optimize_located_position(LocatedPosition located) {
     double total = 0;
     db::Position3d from = place_of(previous);
     for (std::size_t i = 0; i < n; ++i) {
-        legs[i] = locator::distance_3d(from, located.route[i]);
+        legs[i] = geometry::distance_3d(from, located.route[i]);
         total += legs[i];
         from = located.route[i];
     }
-    total += locator::distance_3d(from, place_of(p));
+    total += geometry::distance_3d(from, place_of(p));
     // Not above zero (legs of 0 m, or NaN): no points, and P is stored as without a route.
     if (!(total > 0)) return out;
 

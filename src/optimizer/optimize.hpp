@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/coords.hpp"
+#include "db/position_cache.hpp"
 #include "db/structs.hpp"
-#include "locator/cache/position_cache.hpp"
 #include "redis/ops.hpp"
 
 // The last steps of every located position: its area and height, its fence,
@@ -20,7 +20,7 @@ namespace quorvex::optimizer {
 struct LocatedPosition {
     db::PositionData position;                         // the device's final position
     std::vector<db::Position3d> route;                 // the path from the previous position, in travel order
-    std::optional<locator::PositionCache> previous;    // the device's state before this report
+    std::optional<db::PositionCache> previous;    // the device's state before this report
     std::int64_t updated_at = 0;                       // ms; stored as the result's `updated_at`
 };
 

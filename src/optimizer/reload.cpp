@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "optimizer/boundary.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/gps_limiter.hpp"
 #include "optimizer/height_projector.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "optimizer/white_list.hpp"
 
 namespace quorvex::optimizer {
@@ -35,23 +35,23 @@ bool load_list(std::string_view text) {
 }
 
 bool load_rssi_locator_conf(std::string_view text) {
-    auto conf = locator::read_rssi_locator_conf(text);
+    auto conf = read_rssi_locator_conf(text);
     if (!conf) return false;
-    locator::set_rssi_locator_conf(std::move(*conf));
+    set_rssi_locator_conf(std::move(*conf));
     return true;
 }
 
-bool load_smooth_boundaries(std::string_view text) {
-    auto boundaries = locator::cache::read_smooth_boundaries(text);
+bool load_smooth_boundary_text(std::string_view text) {
+    auto boundaries = read_smooth_boundaries(text);
     if (!boundaries) return false;
-    locator::cache::load_smooth_boundaries(std::move(*boundaries));
+    load_smooth_boundaries(std::move(*boundaries));
     return true;
 }
 
-bool load_room_boundaries(std::string_view text) {
-    auto rooms = locator::cache::read_room_boundaries(text);
+bool load_room_boundary_text(std::string_view text) {
+    auto rooms = read_room_boundaries(text);
     if (!rooms) return false;
-    locator::cache::load_room_boundaries(std::move(*rooms));
+    load_room_boundaries(std::move(*rooms));
     return true;
 }
 
@@ -67,8 +67,8 @@ constexpr std::array<SettingTable, 8> kSettingTables{{
     {"areas", load_list<geo::Area, load_height_projector>},
     {"fences", load_list<geo::Fence, load_fence_detector>},
     {"boundaries", load_list<geo::Fence, load_boundaries>},
-    {"smooth_boundaries", load_smooth_boundaries},
-    {"room_boundaries", load_room_boundaries},
+    {"smooth_boundaries", load_smooth_boundary_text},
+    {"room_boundaries", load_room_boundary_text},
     {"gps_limiters", load_list<geo::Fence, load_gps_limiters>},
     {"rssi_locator_conf", load_rssi_locator_conf},
     {"white_list", load_white_list},

@@ -32,12 +32,12 @@
 #include "locator/locate.hpp"
 #include "mac_table/tcp_writers.hpp"
 #include "optimizer/reload.hpp"
-#include "optimizer/reload_all.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
 #include "startup/background.hpp"
 #include "startup/cli.hpp"
 #include "startup/device_roads.hpp"
+#include "startup/reload_all.hpp"
 #include "tcp/tcp_server.hpp"
 #include "udp/udp_gateway.hpp"
 #include "util/lane.hpp"
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> init_locator(redis::Store store, const env::Env& co
     locator::gnss_reliability_init(config.nops_reliabilities, config.nops_change_count, config.hdop_threshold);
     locator::set_locate_settings(locator::locate_settings_from(config));
     height_datum::set_height_datum_correction(config.height_datum);
-    auto reload = optimizer::reload_all_config(store, config);
+    auto reload = reload_all_config(store, config);
     co_await std::move(reload);
 }
 

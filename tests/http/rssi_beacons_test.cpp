@@ -10,7 +10,7 @@
 
 #include "http/http_support.hpp"
 #include "http/routes.hpp"
-#include "locator/rssi_locator_conf.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 constexpr const char* kNs = "beacon_ns";
 
 struct ConfReset {
-    ~ConfReset() { locator::set_rssi_locator_conf({}); }
+    ~ConfReset() { optimizer::set_rssi_locator_conf({}); }
 };
 
 TEST(HttpRssiBeacons, OneReportPerConfiguredBeacon) {
@@ -41,11 +41,11 @@ TEST(HttpRssiBeacons, OneReportPerConfiguredBeacon) {
     EXPECT_EQ(none.body, "[]");
     EXPECT_EQ(none.header(bhttp::field::content_type), "application/json");
 
-    locator::RssiLocatorConf conf;
+    optimizer::RssiLocatorConf conf;
     conf.beacons[10] = {22.5, 113.25, 3.0};
     conf.beacons[11] = {22.5, 113.5, -1.5};
     conf.beacons[12] = {1.0, 2.0, 0.0};
-    locator::set_rssi_locator_conf(conf);
+    optimizer::set_rssi_locator_conf(conf);
     // The field, not the number inside the value, names the beacon.
     redis.cli({"HSET", key, "10", R"({"beacon":{"mac":77,"battery":80,"rssi":-71},"ts":1700000000123})"});
     redis.cli({"HSET", key, "11", R"({"beacon":{"mac":11,"battery":80},"ts":5})"});  // no rssi: does not read
@@ -67,9 +67,9 @@ TEST(HttpRssiBeacons, AFailedReadAnswers500EvenWithBeaconsConfigured) {
     services->store = [pool] { return redis::Store{*pool, kNs}; };
     TestHttpServer server(http::build_routes(), services);
     HttpClient client(server.port());
-    locator::RssiLocatorConf conf;
+    optimizer::RssiLocatorConf conf;
     conf.beacons[10] = {22.5, 113.25, 3.0};
-    locator::set_rssi_locator_conf(conf);
+    optimizer::set_rssi_locator_conf(conf);
 
     redis.cli({"ACL", "SETUSER", "default", "-hgetall"});
     LogLines log({"quorvex::http"});

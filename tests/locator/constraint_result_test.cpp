@@ -25,9 +25,9 @@ using ::testing::MatchesRegex;
 
 const std::string kDebug = "debug quorvex::locator::constraint: ";
 
-PositionCache cache_at(float x, float y, float height, std::int64_t ts, std::uint16_t region_id,
+db::PositionCache cache_at(float x, float y, float height, std::int64_t ts, std::uint16_t region_id,
                        std::uint16_t stair_id = 0) {
-    PositionCache cache;
+    db::PositionCache cache;
     cache.position = position_at(x, y, height, ts);
     cache.region_id = region_id;
     cache.stair_id = stair_id;
@@ -53,7 +53,7 @@ TEST(MovementFeasibility, DetourAroundAWall) {
     Installed installed(walled_room());
     auto room = get_region(1);
     ASSERT_TRUE(room);
-    const PositionCache cache = cache_at(5, 12, 0, 0, 1);
+    const db::PositionCache cache = cache_at(5, 12, 0, 0, 1);
     {
         // (5,12) to (15,12) around the wall's north end is 16.42 m: 3.28 m/s in 5 s.
         test::LogLines log({"quorvex::locator::constraint"});
@@ -76,7 +76,7 @@ TEST(MovementFeasibility, DetourAroundAWall) {
 TEST(MovementFeasibility, WithoutPreviousPositionOrRegionNothingIsTested) {
     Installed installed(walled_room());
     auto room = get_region(1);
-    const PositionCache cache = cache_at(5, 12, 0, 0, 1);
+    const db::PositionCache cache = cache_at(5, 12, 0, 0, 1);
     test::LogLines log({"quorvex::locator::constraint"});
     // However far, however fast.
     auto fresh = get_constraint_result(room, cache, {15, 12}, 1, std::nullopt, 0, false);
@@ -171,7 +171,7 @@ TEST(MovementFeasibility, DifferentRegionBranches) {
     const struct {
         const char* what;
         std::shared_ptr<const Region> region;
-        PositionCache cache;
+        db::PositionCache cache;
         LocalPoint point;
         std::int64_t ts;
         bool present;
@@ -216,7 +216,7 @@ TEST(MovementFeasibility, StairWayDownIntoARegion) {
     auto lower = get_region(10);
     // The device stood at the stair's head (index 3); it is now in the room, far
     // too fast for a speed test, which the stair way has none of.
-    PositionCache cache;
+    db::PositionCache cache;
     cache.position = db::PositionData{};
     cache.position.latitude = stair.route[3].latitude;
     cache.position.longitude = stair.route[3].longitude;

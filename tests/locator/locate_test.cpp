@@ -19,8 +19,8 @@
 #include "json/codec.hpp"
 #include "locator/fast_switch.hpp"
 #include "locator/rssi.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "locator/site_fixture.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 #include "optimizer/vq_rotate.hpp"
 #include "redis/client/request_count.hpp"
 #include "redis/client/slot.hpp"
@@ -67,16 +67,16 @@ std::vector<Constraint> site_regions() {
 class Locate : public ::testing::Test {
 protected:
     void SetUp() override {
-        RssiLocatorConf conf;
+        optimizer::RssiLocatorConf conf;
         conf.beacons[101] = site::at(0, 0, 0);
         conf.beacons[102] = site::at(20, 0, 0);
         conf.beacons[103] = site::at(40, 0, 0);
-        set_rssi_locator_conf(conf);
+        optimizer::set_rssi_locator_conf(conf);
         FAST_SWITCHES.store(FastSwitchTable{});
         install_rssi_stairs({});
     }
     void TearDown() override {
-        set_rssi_locator_conf({});
+        optimizer::set_rssi_locator_conf({});
         FAST_SWITCHES.store(FastSwitchTable{});
     }
 
@@ -86,7 +86,7 @@ protected:
     std::string hget(const std::string& key, std::uint64_t field) {
         return server.cli({"HGET", "lt:" + key, std::to_string(field)});
     }
-    std::optional<PositionCache> stored_cache(std::uint64_t mac) {
+    std::optional<db::PositionCache> stored_cache(std::uint64_t mac) {
         return read_position_cache(hget("position_cache", mac));
     }
 
@@ -343,7 +343,7 @@ TEST_F(Locate, StairStepAndTheCachedStair) {
     EXPECT_NEAR(result->route[0].height, 5.0, 1e-9);
 
     // A cached stair without points gives no stair information; the pass goes on.
-    PositionCache cached = fresh_position_cache(site::position_at(0, 0, 0, 1000, 122));
+    db::PositionCache cached = fresh_position_cache(site::position_at(0, 0, 0, 1000, 122));
     cached.stair_id = 8;
     server.cli({"HSET", "lt:position_cache", "122", json::to_json(cached)});
     result = pass(fix(122, 2000, 1, 2));
@@ -396,7 +396,7 @@ TEST_F(Locate, BeaconCacheStep) {
 
 TEST_F(Locate, LateReportGivesItsFirstValidCandidateToTheHistoryOnly) {
     LocateReads reads;
-    PositionCache cached = fresh_position_cache(site::position_at(0, 0, 0, 10000, 71));
+    db::PositionCache cached = fresh_position_cache(site::position_at(0, 0, 0, 10000, 71));
     reads.position_cache = json::to_json(cached);
     db::PositionSource source = fix(71, 9000, 30, 2);
     auto outcome = locate_pass(settings, source, reads, 20000);
@@ -448,7 +448,7 @@ TEST_F(Locate, UnreadableInputGivesAFreshCacheAndNeverStopsThePass) {
     lost.pd.longitude = std::nan("");
     lost.pd.height = kNan;
     lost.rssi_beacons = {{beacon(101, -60)}};
-    PositionCache nowhere = fresh_position_cache(lost.pd);
+    db::PositionCache nowhere = fresh_position_cache(lost.pd);
     nowhere.stair_id = 4;
     reads = LocateReads{};
     reads.position_cache = json::to_json(nowhere);
@@ -456,7 +456,7 @@ TEST_F(Locate, UnreadableInputGivesAFreshCacheAndNeverStopsThePass) {
     EXPECT_TRUE(pass(lost));
 
     // Stored counts and times at the ends of their range do not overflow.
-    PositionCache extreme = fresh_position_cache(site::position_at(0, 0, 0, 0, 83));
+    db::PositionCache extreme = fresh_position_cache(site::position_at(0, 0, 0, 0, 83));
     extreme.located_by = 7;
     extreme.count = std::numeric_limits<std::int64_t>::max();
     extreme.static_start_ts = std::numeric_limits<std::int64_t>::min();

@@ -31,8 +31,8 @@ db::PositionData at(double latitude, double longitude, std::int64_t ts) {
 
 // Beacons 1..4 along a meridian; 5, 6 and 8 over beacon 2 (5 and 6 higher
 // up, 8 at the same height); 9 hangs on a stair.
-RssiLocatorConf places() {
-    RssiLocatorConf conf;
+optimizer::RssiLocatorConf places() {
+    optimizer::RssiLocatorConf conf;
     conf.beacons[1] = {22.0000, 113.0, 1.0};
     conf.beacons[2] = {22.0010, 113.0, 3.0};
     conf.beacons[3] = {22.0020, 113.0, 5.0};
@@ -157,7 +157,7 @@ TEST(RssiLocate, TheCasesThatDecideAFix) {
 
 TEST(RssiLocate, TheOrderedBeaconsAreLoggedWithTheirPlaces) {
     test::LogLines log({"quorvex::locator::rssi"});
-    RssiLocatorConf conf;
+    optimizer::RssiLocatorConf conf;
     conf.beacons[7] = {1.5, 2.0, 3.0};
     auto fix = rssi_locate(env::default_rssi_settings(), std::vector<RssiBeacon>{{7, 9, -70}}, at(0, 0, 1),
                            at(0, 0, 0), {}, conf);
@@ -169,7 +169,7 @@ TEST(RssiLocate, TheOrderedBeaconsAreLoggedWithTheirPlaces) {
 }
 
 TEST(RssiLocate, ReliabilityCapsPerBeaconAndWrapsAtEightBits) {
-    RssiLocatorConf conf;
+    optimizer::RssiLocatorConf conf;
     conf.beacons[1] = {1, 1, 0};
     conf.beacons[2] = {1, 1, 0};
     env::RssiBeaconSettings settings;
@@ -225,23 +225,24 @@ TEST(RssiBeaconCache, MergeKeepsOrderBatteryAndOnlyYoungEntries) {
 }
 
 TEST(RssiRecords, BeaconPlacesReadAndWrite) {
-    auto conf = read_rssi_locator_conf(R"( {"x":[1,{}],"beacons":{"20":{"latitude":1,"longitude":2,"height":3},)"
-                                       R"("+3":{"latitude":4,"longitude":5,"height":6},)"
-                                       R"("20":{"latitude":7,"longitude":8,"height":9}}} )"
-                                       "\n");
+    auto conf =
+        optimizer::read_rssi_locator_conf(R"( {"x":[1,{}],"beacons":{"20":{"latitude":1,"longitude":2,"height":3},)"
+                                          R"("+3":{"latitude":4,"longitude":5,"height":6},)"
+                                          R"("20":{"latitude":7,"longitude":8,"height":9}}} )"
+                                          "\n");
     ASSERT_TRUE(conf) << conf.error().message;
-    EXPECT_EQ(write_rssi_locator_conf(*conf),
+    EXPECT_EQ(optimizer::write_rssi_locator_conf(*conf),
               R"({"beacons":{"3":{"latitude":4.0,"longitude":5.0,"height":6.0},)"
               R"("20":{"latitude":7.0,"longitude":8.0,"height":9.0}}})");
-    EXPECT_EQ(write_rssi_locator_conf(RssiLocatorConf{}), R"({"beacons":{}})");
-    ASSERT_TRUE(read_rssi_locator_conf(R"({"beacons":{}})"));
+    EXPECT_EQ(optimizer::write_rssi_locator_conf(optimizer::RssiLocatorConf{}), R"({"beacons":{}})");
+    ASSERT_TRUE(optimizer::read_rssi_locator_conf(R"({"beacons":{}})"));
     for (const char* bad : {R"({})", R"({"beacons":{"-1":{"latitude":1,"longitude":2,"height":3}}})",
                             R"({"beacons":{"1 ":{"latitude":1,"longitude":2,"height":3}}})",
                             R"({"beacons":{"18446744073709551616":{"latitude":1,"longitude":2,"height":3}}})",
                             R"({"beacons":{"1":{"latitude":1,"longitude":2}}})", R"({"beacons":[]})",
                             R"({"beacons":{},"beacons":{}})", R"({"beacons":{}} x)", "null", "[]", ""}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(read_rssi_locator_conf(bad));
+        EXPECT_FALSE(optimizer::read_rssi_locator_conf(bad));
     }
     EXPECT_EQ(json::to_json(RssiBeaconData{{5, 6, -7}, 8}), R"({"beacon":{"mac":5,"battery":6,"rssi":-7},"ts":8})");
 }

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "geometry/geo_point.hpp"
 #include "height_datum/height_datum.hpp"
 #include "locator/constraint_result.hpp"
-#include "locator/geo_point.hpp"
 #include "locator/rssi_stair.hpp"
 #include "locator/site_fixture.hpp"
 #include "support/log_lines.hpp"
@@ -20,6 +20,7 @@ namespace quorvex::locator {
 namespace {
 
 using namespace site;
+using geometry::distance_3d;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -160,7 +161,7 @@ struct Stepped {
     std::vector<std::string> log;
 };
 
-Stepped locate_on_stair(float report_height, const PositionCache& cache, bool has_previous) {
+Stepped locate_on_stair(float report_height, const db::PositionCache& cache, bool has_previous) {
     test::LogLines log({"quorvex::locator::rssi_stair"});
     ::testing::internal::CaptureStdout();
     Stepped run;
@@ -179,7 +180,7 @@ std::vector<double> heights(const std::vector<db::Position3d>& route) {
 TEST(StairStep, CandidateOnTheSameStair) {
     RssiStair stair = west_stair();
     Tables tables({stair}, {datum(1, 22.5, 113.9, 0.5f)});
-    PositionCache cache;
+    db::PositionCache cache;
     cache.stair_id = 7;
     cache.position = position_at(0, 0, 1.5f);  // cached index 1
     const std::string info = "info quorvex::locator::rssi_stair: ";
@@ -235,7 +236,7 @@ TEST(StairStep, CandidateFromARegionOverAConnector) {
     Tables tables({stair}, {datum(1, 22.5, 113.9, 0.0f)});
     Installed installed({region(10, box(0, 0, 20, 10), 10), region(30, box(0, 50, 20, 60), 30)},
                         {connector(2, {at(0.5f, 5, 0), at(-2, 5, 0), at(-5, 5, 0)})}, {stair});
-    PositionCache cache;
+    db::PositionCache cache;
     cache.region_id = 10;
     cache.position = position_at(5, 5, 0);
 
@@ -297,7 +298,7 @@ TEST(StairStep, NoCandidate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Tables tables(c.stairs, c.datums);
-        Stepped run = locate_on_stair(c.report_height, PositionCache{}, true);
+        Stepped run = locate_on_stair(c.report_height, db::PositionCache{}, true);
         EXPECT_FALSE(run.candidate);
         EXPECT_THAT(run.log, IsEmpty());
     }

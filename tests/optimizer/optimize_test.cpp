@@ -59,8 +59,8 @@ db::PositionData at(std::uint64_t mac, double latitude, double longitude, float 
     return p;
 }
 
-locator::PositionCache cache_at(const db::PositionData& position) {
-    locator::PositionCache cache;
+db::PositionCache cache_at(const db::PositionData& position) {
+    db::PositionCache cache;
     cache.located_by = position.located_by;
     cache.position = position;
     cache.count = 1;

@@ -15,13 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
-#include "locator/rssi_locator_conf.hpp"
 #include "optimizer/boundary.hpp"
 #include "optimizer/fence_detector.hpp"
 #include "optimizer/gps_limiter.hpp"
 #include "optimizer/height_projector.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "optimizer/white_list.hpp"
 #include "redis/messaging.hpp"
 #include "support/async_run.hpp"
@@ -61,7 +61,7 @@ protected:
         FENCE_LIST.store(std::vector<geo::Fence>{});
         load_boundaries({});
         load_gps_limiters({});
-        locator::set_rssi_locator_conf({});
+        set_rssi_locator_conf({});
         WHITE_LIST.store(WhiteList{});
 
         auto pubsub = run_async(redis::redis_pubsub_connect(server.url("/?protocol=resp3")));
@@ -100,7 +100,7 @@ protected:
         set("rssi_locator_conf",
             R"({"beacons":{")" + std::to_string(marker) + R"(":{"latitude":1,"longitude":2,"height":3}}})");
         announce("rssi_locator_conf");
-        ASSERT_TRUE(test::wait_until([&] { return locator::rssi_locator_conf_snapshot()->beacons.contains(marker); }));
+        ASSERT_TRUE(test::wait_until([&] { return rssi_locator_conf_snapshot()->beacons.contains(marker); }));
     }
 
     std::uint64_t markers = 1000;
@@ -121,8 +121,8 @@ TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
     set("gps_limiters", kFences);
     set("rssi_locator_conf", kConf);
     set("white_list", "[9,3,5]");
-    locator::cache::load_smooth_boundaries({});
-    locator::cache::load_room_boundaries({});
+    load_smooth_boundaries({});
+    load_room_boundaries({});
     set("smooth_boundaries", kSmooth);
     set("room_boundaries", kRooms);
     for (const char* key : {"areas", "fences", "boundaries", "smooth_boundaries", "room_boundaries", "gps_limiters",
@@ -136,17 +136,17 @@ TEST_F(SettingsChannel, EachKeyAnnouncedReloadsItsTable) {
     ASSERT_TRUE(*FENCE_INDEX.load());
     EXPECT_EQ(geo::write_fences(*boundary_list()), geo::write_fences(*geo::read_fences(kOther)));
     EXPECT_EQ(geo::write_fences(*gps_limiter_list()), geo::write_fences(*geo::read_fences(kFences)));
-    EXPECT_EQ(locator::write_rssi_locator_conf(*locator::rssi_locator_conf_snapshot()),
+    EXPECT_EQ(write_rssi_locator_conf(*rssi_locator_conf_snapshot()),
               R"({"beacons":{"3":{"latitude":1.0,"longitude":2.0,"height":3.0}}})");
     EXPECT_THAT(white_list()->macs, ElementsAre(9, 3, 5));
     // Both smooth-boundary tables change together: the list and its index.
-    ASSERT_TRUE(test::wait_until([] { return locator::cache::SMOOTH_BOUNDARIES.load()->size() == 1; }));
-    ASSERT_TRUE(*locator::cache::SMOOTH_BOUNDARY_TREE.load());
-    EXPECT_EQ(locator::cache::write_smooth_boundaries(*locator::cache::SMOOTH_BOUNDARIES.load()),
-              locator::cache::write_smooth_boundaries(*locator::cache::read_smooth_boundaries(kSmooth)));
-    ASSERT_TRUE(test::wait_until([] { return locator::cache::room_boundaries_snapshot()->size() == 1; }));
-    EXPECT_EQ(locator::cache::write_room_boundaries(*locator::cache::room_boundaries_snapshot()),
-              locator::cache::write_room_boundaries(*locator::cache::read_room_boundaries(kRooms)));
+    ASSERT_TRUE(test::wait_until([] { return SMOOTH_BOUNDARIES.load()->size() == 1; }));
+    ASSERT_TRUE(*SMOOTH_BOUNDARY_TREE.load());
+    EXPECT_EQ(write_smooth_boundaries(*SMOOTH_BOUNDARIES.load()),
+              write_smooth_boundaries(*read_smooth_boundaries(kSmooth)));
+    ASSERT_TRUE(test::wait_until([] { return room_boundaries_snapshot()->size() == 1; }));
+    EXPECT_EQ(write_room_boundaries(*room_boundaries_snapshot()),
+              write_room_boundaries(*read_room_boundaries(kRooms)));
     EXPECT_TRUE(white_list()->admits(5));
     EXPECT_FALSE(white_list()->admits(4));
 
@@ -211,7 +211,7 @@ TEST_F(SettingsChannel, NamesDocumentsAndKeysThatDoNotFitChangeNothingSilently) 
         settle_by_conf();
         settle_by_white_list();
         const auto white = white_list()->macs;
-        const auto conf = locator::write_rssi_locator_conf(*locator::rssi_locator_conf_snapshot());
+        const auto conf = write_rssi_locator_conf(*rssi_locator_conf_snapshot());
         if (c.text) set(c.key, c.text);
         else server.cli({"DEL", std::string("qo:") + c.key});
         announce(c.key);
@@ -220,7 +220,7 @@ TEST_F(SettingsChannel, NamesDocumentsAndKeysThatDoNotFitChangeNothingSilently) 
             EXPECT_EQ(white_list()->macs, white);
         } else {
             settle_by_white_list();
-            EXPECT_EQ(locator::write_rssi_locator_conf(*locator::rssi_locator_conf_snapshot()), conf);
+            EXPECT_EQ(write_rssi_locator_conf(*rssi_locator_conf_snapshot()), conf);
         }
         EXPECT_EQ(geo::write_areas(*area_list()), areas);
         EXPECT_EQ(geo::write_fences(*fence_list()), fences);

@@ -6,7 +6,7 @@
 #include <GeographicLib/Geodesic.hpp>
 #include <spdlog/spdlog.h>
 
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "util/display_number.hpp"
 #include "util/log.hpp"
 
@@ -42,7 +42,7 @@ std::optional<db::Position2d> distance_smooth(double previous_latitude, double p
     double max_distance = configured.max_distance;
     double smooth_distance = configured.smooth_distance;
     // The boundary is chosen by where the device was, not where it went.
-    if (auto boundary = find_smooth_boundary(previous_longitude, previous_latitude, previous_height)) {
+    if (auto boundary = optimizer::find_smooth_boundary(previous_longitude, previous_latitude, previous_height)) {
         max_distance = boundary->max_distance;
         smooth_distance = boundary->smooth_distance;
     }

@@ -4,16 +4,16 @@ namespace quorvex::optimizer::geo {
 
 namespace {
 
-locator::cache::PlanePoint plane(const GeoPoint& p) { return {p.x(), p.y()}; }
+geometry::PlanePoint plane(const GeoPoint& p) { return {p.x(), p.y()}; }
 
 }  // namespace
 
 int orientation(const GeoPoint& a, const GeoPoint& b, const GeoPoint& p) {
-    return locator::cache::orientation_sign(plane(a), plane(b), plane(p));
+    return geometry::orientation_sign(plane(a), plane(b), plane(p));
 }
 
 RingSide ring_side(const GeoPoint& p, std::span<const GeoPoint> ring) {
-    return locator::cache::ring_side(plane(p), ring, [](const GeoPoint& q) { return plane(q); });
+    return geometry::ring_side(plane(p), ring, [](const GeoPoint& q) { return plane(q); });
 }
 
 }  // namespace quorvex::optimizer::geo

@@ -6,7 +6,7 @@
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 
-#include "locator/cache/winding.hpp"
+#include "geometry/winding.hpp"
 
 // Plan-view geometry in degrees as 64-bit floats, x = longitude, y = latitude.
 // Fences, areas and boundaries are tested here and never through the 32-bit
@@ -22,7 +22,7 @@ using GeoBox = boost::geometry::model::box<GeoPoint>;
 // edge is found on it whatever rounding a plain cross product would suffer.
 int orientation(const GeoPoint& a, const GeoPoint& b, const GeoPoint& p);
 
-using RingSide = locator::cache::RingSide;
+using RingSide = geometry::RingSide;
 
 // Where `p` lies relative to the closed ring (last point equal to the first):
 // on an edge or a vertex, strictly inside by the nonzero winding rule, or

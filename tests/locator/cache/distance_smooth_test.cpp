@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "locator/cache/distance_smooth.hpp"
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "support/log_lines.hpp"
 
 namespace quorvex::locator::cache {
@@ -49,8 +49,8 @@ double north_of(double from, double metres) {
 
 class DistanceSmooth : public ::testing::Test {
 protected:
-    void SetUp() override { load_smooth_boundaries({}); }
-    void TearDown() override { load_smooth_boundaries({}); }
+    void SetUp() override { optimizer::load_smooth_boundaries({}); }
+    void TearDown() override { optimizer::load_smooth_boundaries({}); }
 
     // The distance the library computed for the last call, read back from its
     // debug line: shortest digits, so exactly the value compared.
@@ -110,12 +110,12 @@ TEST_F(DistanceSmooth, ExactlyTheMaxOrTheLimitIsStepped) {
 }
 
 TEST_F(DistanceSmooth, TheBoundaryOfThePreviousPointSetsMaxAndStep) {
-    SmoothBoundaryJson room;
+    optimizer::SmoothBoundaryJson room;
     room.boundary = {{22.4999, 113.7999}, {22.4999, 113.8001}, {22.5001, 113.8001}, {22.5001, 113.7999}};
     room.heights = std::pair{0.0f, 5.0f};
     room.max_distance = 3;
     room.smooth_distance = 1;
-    load_smooth_boundaries({room});
+    optimizer::load_smooth_boundaries({room});
     const SmoothDistances configured;
     const struct {
         const char* what;

@@ -7,7 +7,7 @@
 
 // Every Redis-held setting of the locator, the constraint checks and the
 // optimizer, brought into memory once at start, before any listener runs.
-namespace quorvex::optimizer {
+namespace quorvex::startup {
 
 // The six steps in their order: the eight optimizer settings, the height
 // datums, the engine rotation tables (from `config`), the stairs (written back
@@ -16,4 +16,4 @@ namespace quorvex::optimizer {
 // leaves its tables as they were and the next step runs; nothing is logged.
 boost::asio::awaitable<void> reload_all_config(redis::Store store, const env::Env& config);
 
-}  // namespace quorvex::optimizer
+}  // namespace quorvex::startup

@@ -1,9 +1,9 @@
-#include "locator/rssi_locator_conf.hpp"
+#include "optimizer/rssi_locator_conf.hpp"
 
 #include "env/config_value.hpp"
 #include "json/codec.hpp"
 
-namespace quorvex::locator {
+namespace quorvex::optimizer {
 
 util::Snapshot<RssiLocatorConf> RSSI_LOCATOR_CONF;
 
@@ -76,4 +76,4 @@ std::string write_rssi_locator_conf(const RssiLocatorConf& conf) {
     return out;
 }
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::optimizer

@@ -10,7 +10,7 @@
 // orientation tests are exact, so a point on an edge or a vertex is found to be
 // there however thin the figure; there is no tolerance. The one walk over a
 // ring that both the smoothing boundaries and the optimizer's fences use.
-namespace quorvex::locator::cache {
+namespace quorvex::geometry {
 
 struct PlanePoint {
     double x = 0;
@@ -69,4 +69,4 @@ inline bool inside_nonzero(PlanePoint p, std::span<const PlanePoint> ring) {
     return ring_side(p, ring) == RingSide::inside;
 }
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::geometry

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "locator/cache/room_boundary.hpp"
+#include "optimizer/room_boundary.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 namespace {
 
 class RoomBoundaries : public ::testing::Test {
@@ -83,4 +83,4 @@ TEST_F(RoomBoundaries, LoadingReplacesTheListWhole) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer

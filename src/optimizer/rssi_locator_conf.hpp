@@ -5,26 +5,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "db/coords.hpp"
-#include "db/rssi_beacon.hpp"
 #include "json/reader.hpp"
-#include "json/record.hpp"
 #include "util/result.hpp"
 #include "util/snapshot.hpp"
 
-// Beacon records with their times, and the table of where each beacon hangs.
-namespace quorvex::locator {
-
-// A beacon reading with its time: the element of a device's list in
-// `rssi_beacon_cache` and the value of a beacon's field in `rssi_beacons`.
-struct RssiBeaconData {
-    db::RssiBeacon beacon;
-    std::int64_t ts = 0;  // ms since the Unix epoch
-    bool operator==(const RssiBeaconData&) const = default;
-};
+// The table of where each beacon hangs: one of the optimizer's settings, which
+// the locator's beacon step reads.
+namespace quorvex::optimizer {
 
 // Where each beacon hangs, by beacon number; the setting `rssi_locator_conf`.
 struct RssiLocatorConf {
@@ -52,18 +42,4 @@ bool read_rssi_locator_conf(json::Reader& r, RssiLocatorConf& conf);
 // Compact, beacons in ascending number order.
 std::string write_rssi_locator_conf(const RssiLocatorConf& conf);
 
-}  // namespace quorvex::locator
-
-namespace quorvex::json {
-
-template <>
-struct Describe<locator::RssiBeaconData> {
-    static constexpr std::string_view name = "RssiBeaconData";
-    static constexpr Shape shape = Shape::object_or_array;
-    static constexpr auto fields = std::tuple{
-        Field{"beacon", &locator::RssiBeaconData::beacon},
-        Field{"ts", &locator::RssiBeaconData::ts},
-    };
-};
-
-}  // namespace quorvex::json
+}  // namespace quorvex::optimizer

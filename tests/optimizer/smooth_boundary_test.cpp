@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 namespace {
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
@@ -100,7 +100,7 @@ TEST(SmoothBoundaryEntry, RingIsClosedAndBandsNarrowerThanATenthCoverEverything)
     auto entry = smooth_boundary_polygon(square(std::pair{0.0f, 5.0f}, 3));
     ASSERT_EQ(entry.polygon.size(), 5u);
     EXPECT_EQ(entry.polygon.front(), entry.polygon.back());
-    EXPECT_EQ(entry.polygon[1], (PlanePoint{113.81, 22.50}));  // x longitude, y latitude
+    EXPECT_EQ(entry.polygon[1], (geometry::PlanePoint{113.81, 22.50}));  // x longitude, y latitude
     EXPECT_EQ(entry.box.min_corner().get<0>(), 113.80);
     EXPECT_EQ(entry.box.min_corner().get<1>(), 22.50);
     EXPECT_EQ(entry.box.max_corner().get<0>(), 113.81);
@@ -226,4 +226,4 @@ TEST_F(SmoothBoundaries, ThePentagramCentreIsInsideByWinding) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer

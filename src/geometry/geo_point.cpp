@@ -1,10 +1,10 @@
-#include "locator/geo_point.hpp"
+#include "geometry/geo_point.hpp"
 
 #include <cmath>
 
 #include <GeographicLib/Geodesic.hpp>
 
-namespace quorvex::locator {
+namespace quorvex::geometry {
 
 double distance_3d(const db::Position3d& a, const db::Position3d& b) {
     double s = 0;
@@ -22,4 +22,4 @@ std::vector<std::int64_t> indices_at_height(std::span<const db::Position3d> rout
     return indices;
 }
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::geometry

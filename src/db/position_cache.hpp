@@ -10,11 +10,11 @@
 
 // The per-device state the locator carries from one report to the next, kept
 // in the hash `position_cache` under the device number.
-namespace quorvex::locator {
+namespace quorvex::db {
 
 struct PositionCache {
     std::uint8_t located_by = 0;  // the kind of input that last took over the position
-    db::PositionData position;    // the last chosen position
+    PositionData position;        // the last chosen position
     std::int64_t count = 1;       // how firmly the cached kind holds: 1, 2 or 3
     std::uint16_t stair_id = 0;   // 0: none
     std::uint16_t region_id = 0;  // 0: none
@@ -23,23 +23,23 @@ struct PositionCache {
     std::int64_t static_start_ts = 0;  // ms; 0 while the device moves
 };
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::db
 
 namespace quorvex::json {
 
 template <>
-struct Describe<locator::PositionCache> {
+struct Describe<db::PositionCache> {
     static constexpr std::string_view name = "PositionCache";
     static constexpr Shape shape = Shape::object_or_array;
     static constexpr auto fields = std::tuple{
-        Field{"located_by", &locator::PositionCache::located_by},
-        Field{"position", &locator::PositionCache::position},
-        Field{"count", &locator::PositionCache::count},
-        Field{"stair_id", &locator::PositionCache::stair_id},
-        Field{"region_id", &locator::PositionCache::region_id},
-        Field{"nops", &locator::PositionCache::nops},
-        Field{"hdop", &locator::PositionCache::hdop},
-        Field{"static_start_ts", &locator::PositionCache::static_start_ts, defaulted},
+        Field{"located_by", &db::PositionCache::located_by},
+        Field{"position", &db::PositionCache::position},
+        Field{"count", &db::PositionCache::count},
+        Field{"stair_id", &db::PositionCache::stair_id},
+        Field{"region_id", &db::PositionCache::region_id},
+        Field{"nops", &db::PositionCache::nops},
+        Field{"hdop", &db::PositionCache::hdop},
+        Field{"static_start_ts", &db::PositionCache::static_start_ts, defaulted},
     };
 };
 

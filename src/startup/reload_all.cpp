@@ -1,4 +1,4 @@
-#include "optimizer/reload_all.hpp"
+#include "startup/reload_all.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "optimizer/reload.hpp"
 #include "optimizer/vq_rotate.hpp"
 
-namespace quorvex::optimizer {
+namespace quorvex::startup {
 
 namespace {
 
@@ -34,15 +34,15 @@ boost::asio::awaitable<void> load_fast_switches(redis::Store store) {
 }  // namespace
 
 boost::asio::awaitable<void> reload_all_config(redis::Store store, const env::Env& config) {
-    for (std::string_view key : kOptimizerSettingKeys) {
-        auto reload = reload_optimizer(store, key);
+    for (std::string_view key : optimizer::kOptimizerSettingKeys) {
+        auto reload = optimizer::reload_optimizer(store, key);
         co_await std::move(reload);
     }
 
     auto load_datums = height_datum::load_height_datums(store);
     co_await std::move(load_datums);
 
-    vq_rotate_init(config.vq_rotate, config.vq_ratio, config.vq_reliabilities);
+    optimizer::vq_rotate_init(config.vq_rotate, config.vq_ratio, config.vq_reliabilities);
 
     auto load_stairs = locator::load_rssi_stairs(store);
     co_await std::move(load_stairs);
@@ -58,4 +58,4 @@ boost::asio::awaitable<void> reload_all_config(redis::Store store, const env::En
                                       config.map_center);
 }
 
-}  // namespace quorvex::optimizer
+}  // namespace quorvex::startup

@@ -1,4 +1,4 @@
-#include "locator/cache/smooth_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,11 @@
 
 #include "json/codec.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 
 namespace bgi = boost::geometry::index;
+using geometry::inside_nonzero;
+using geometry::PlanePoint;
 
 util::Snapshot<std::vector<SmoothBoundaryJson>> SMOOTH_BOUNDARIES;
 util::Snapshot<std::optional<SmoothBoundaryTree>> SMOOTH_BOUNDARY_TREE;
@@ -37,7 +39,7 @@ SmoothBoundaryEntry smooth_boundary_polygon(const SmoothBoundaryJson& boundary) 
                                                   [](const PlanePoint& a, const PlanePoint& b) { return a.x < b.x; });
         auto [min_y, max_y] = std::minmax_element(entry.polygon.begin(), entry.polygon.end(),
                                                   [](const PlanePoint& a, const PlanePoint& b) { return a.y < b.y; });
-        entry.box = geo::Box(geo::Point(min_x->x, min_y->y), geo::Point(max_x->x, max_y->y));
+        entry.box = smooth_geo::Box(smooth_geo::Point(min_x->x, min_y->y), smooth_geo::Point(max_x->x, max_y->y));
     }
     entry.band_min = std::numeric_limits<float>::lowest();
     entry.band_max = std::numeric_limits<float>::max();
@@ -102,7 +104,8 @@ std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& 
             best_key = key;
         }
     };
-    tree.query(bgi::intersects(geo::Point(longitude, latitude)), boost::iterators::make_function_output_iterator(consider));
+    tree.query(bgi::intersects(smooth_geo::Point(longitude, latitude)),
+               boost::iterators::make_function_output_iterator(consider));
     if (best == nullptr) return std::nullopt;
     return BoundaryDistances{best->max_distance, best->smooth_distance};
 }
@@ -113,4 +116,4 @@ std::optional<BoundaryDistances> find_smooth_boundary(double longitude, double l
     return find_smooth_boundary(**tree, longitude, latitude, height);
 }
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer

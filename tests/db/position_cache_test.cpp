@@ -1,11 +1,11 @@
 // The per-device cache record in its JSON form.
-#include "locator/cache/position_cache.hpp"
+#include "db/position_cache.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/codec.hpp"
 
-namespace quorvex::locator {
+namespace quorvex::db {
 namespace {
 
 TEST(PositionCacheJson, WrittenInFieldOrderReadInAnyOrder) {
@@ -42,4 +42,4 @@ TEST(PositionCacheJson, WrittenInFieldOrderReadInAnyOrder) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator
+}  // namespace quorvex::db

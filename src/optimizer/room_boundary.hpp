@@ -16,7 +16,7 @@
 
 // Room boundaries: the rooms of a site as operators describe them. The server
 // gives them no meaning of its own; it keeps them and hands them out.
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 
 struct RoomBoundary0dJson {
     std::vector<db::Position2d> boundary;  // the room's outline
@@ -43,21 +43,21 @@ void load_room_boundaries(std::vector<RoomBoundary0dJson> rooms);
 // The list for GET /rooms.
 std::shared_ptr<const std::vector<RoomBoundary0dJson>> room_boundaries_snapshot();
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer
 
 namespace quorvex::json {
 
 template <>
-struct Describe<locator::cache::RoomBoundary0dJson> {
+struct Describe<optimizer::RoomBoundary0dJson> {
     static constexpr std::string_view name = "RoomBoundary0dJson";
     static constexpr Shape shape = Shape::object_only;
     static constexpr auto fields = std::tuple{
-        Field{"boundary", &locator::cache::RoomBoundary0dJson::boundary},
-        Field{"entries", &locator::cache::RoomBoundary0dJson::entries},
-        Field{"position2", &locator::cache::RoomBoundary0dJson::position2},
-        Field{"random_factor", &locator::cache::RoomBoundary0dJson::random_factor},
+        Field{"boundary", &optimizer::RoomBoundary0dJson::boundary},
+        Field{"entries", &optimizer::RoomBoundary0dJson::entries},
+        Field{"position2", &optimizer::RoomBoundary0dJson::position2},
+        Field{"random_factor", &optimizer::RoomBoundary0dJson::random_factor},
     };
-    static constexpr auto extra = &locator::cache::RoomBoundary0dJson::extra;
+    static constexpr auto extra = &optimizer::RoomBoundary0dJson::extra;
 };
 
 }  // namespace quorvex::json

@@ -6,9 +6,9 @@
 
 #include "db/coords.hpp"
 
-// Operations on geographic points shared by the stair and beacon steps and the
-// movement check.
-namespace quorvex::locator {
+// Operations on geographic points shared by the stair and beacon steps, the
+// movement check and the optimizer's route expansion.
+namespace quorvex::geometry {
 
 // Metres between two points: the WGS-84 geodesic distance of their latitudes
 // and longitudes combined with their height difference, sqrt(s^2 + dh^2).
@@ -19,4 +19,4 @@ double distance_3d(const db::Position3d& a, const db::Position3d& b);
 // route order. -1 thus names the first point. A NaN difference never matches.
 std::vector<std::int64_t> indices_at_height(std::span<const db::Position3d> route, float height);
 
-}  // namespace quorvex::locator
+}  // namespace quorvex::geometry

@@ -1,9 +1,9 @@
-#include "locator/cache/winding.hpp"
+#include "geometry/winding.hpp"
 
 #include <array>
 #include <cmath>
 
-namespace quorvex::locator::cache {
+namespace quorvex::geometry {
 
 namespace {
 
@@ -85,4 +85,4 @@ int orientation_sign(PlanePoint a, PlanePoint b, PlanePoint p) {
     return exact_sum_sign(terms);
 }
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::geometry

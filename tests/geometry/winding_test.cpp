@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "locator/cache/winding.hpp"
+#include "geometry/winding.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::geometry {
 namespace {
 
 TEST(Orientation, ExactOnNearlyCollinearPoints) {
@@ -86,4 +86,4 @@ TEST(InsideNonzero, EdgesAndVerticesAreOutsideAndTheStarCentreInside) {
 }
 
 }  // namespace
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::geometry

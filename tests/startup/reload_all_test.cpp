@@ -1,7 +1,7 @@
 // The start-up settings loader against a real redis-server: what it fills,
 // what it writes back, and that a step that cannot read its input leaves its
 // tables and lets the next step run.
-#include "optimizer/reload_all.hpp"
+#include "startup/reload_all.hpp"
 
 #include <string>
 
@@ -10,17 +10,17 @@
 
 #include "height_datum/height_datum.hpp"
 #include "json/codec.hpp"
-#include "locator/cache/room_boundary.hpp"
-#include "locator/cache/smooth_boundary.hpp"
 #include "locator/constraint_graph.hpp"
 #include "locator/fast_switch.hpp"
 #include "locator/rssi_stair.hpp"
+#include "optimizer/room_boundary.hpp"
+#include "optimizer/smooth_boundary.hpp"
 #include "optimizer/white_list.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
 
-namespace quorvex::optimizer {
+namespace quorvex::startup {
 namespace {
 
 using ::testing::IsEmpty;
@@ -41,10 +41,10 @@ protected:
         locator::install_constraint_graph({});
         locator::install_rssi_stairs({});
         locator::FAST_SWITCHES.store(locator::FastSwitchTable{});
-        locator::cache::load_smooth_boundaries({});
-        locator::cache::load_room_boundaries({});
+        optimizer::load_smooth_boundaries({});
+        optimizer::load_room_boundaries({});
         height_datum::install_height_datums({});
-        WHITE_LIST.store(WhiteList{});
+        optimizer::WHITE_LIST.store(optimizer::WhiteList{});
     }
 
     env::Env config() const {
@@ -73,7 +73,7 @@ TEST_F(SettingsLoader, AnEmptyStoreGivesEmptyTablesAndWritesNothing) {
     EXPECT_TRUE(locator::get_rssi_stairs().empty());
     EXPECT_TRUE(locator::fast_switches_snapshot()->empty());
     EXPECT_TRUE(locator::CONSTRAINT_GRAPH.load()->regions.empty());
-    EXPECT_TRUE(locator::cache::SMOOTH_BOUNDARIES.load()->empty());
+    EXPECT_TRUE(optimizer::SMOOTH_BOUNDARIES.load()->empty());
     EXPECT_TRUE(height_datum::list_height_datums().empty());
     EXPECT_THAT(log.lines(), IsEmpty());
 }
@@ -101,7 +101,7 @@ TEST_F(SettingsLoader, StoredDocumentsComeBackInTheProgramsOwnFormAndFillEveryTa
     EXPECT_EQ(stairs[0].route.front().height, 0.0);
     EXPECT_EQ(server.cli({"GET", "qs:rssi_stairs"}), json::to_json(stairs));
     EXPECT_EQ(locator::CONSTRAINT_GRAPH.load()->regions.size(), 1u);
-    EXPECT_FALSE(white_list()->admits(4));
+    EXPECT_FALSE(optimizer::white_list()->admits(4));
 }
 
 TEST_F(SettingsLoader, AnUnreadableStairListIsLeftAsStoredAndTheGraphIsBuiltWithoutStairs) {
@@ -129,4 +129,4 @@ TEST_F(ReadOnlySettingsLoader, ARefusedWriteBackLeavesTheFastSwitchTableEmptyAnd
 }
 
 }  // namespace
-}  // namespace quorvex::optimizer
+}  // namespace quorvex::startup

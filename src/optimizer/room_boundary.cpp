@@ -1,8 +1,8 @@
-#include "locator/cache/room_boundary.hpp"
+#include "optimizer/room_boundary.hpp"
 
 #include "json/codec.hpp"
 
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 
 util::Snapshot<std::vector<RoomBoundary0dJson>> ROOM_BOUNDARIES;
 
@@ -16,4 +16,4 @@ void load_room_boundaries(std::vector<RoomBoundary0dJson> rooms) { ROOM_BOUNDARI
 
 std::shared_ptr<const std::vector<RoomBoundary0dJson>> room_boundaries_snapshot() { return ROOM_BOUNDARIES.load(); }
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer

@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/coords.hpp"
+#include "geometry/winding.hpp"
 #include "json/record.hpp"
-#include "locator/cache/winding.hpp"
 #include "util/result.hpp"
 #include "util/snapshot.hpp"
 
 // Smooth boundaries: operator-drawn areas, each with an optional height band
 // and its own distances for distance smoothing, indexed by bounding box.
-namespace quorvex::locator::cache {
+namespace quorvex::optimizer {
 
 // One element of the stored list `smooth_boundaries`.
 struct SmoothBoundaryJson {
@@ -33,16 +33,16 @@ struct SmoothBoundaryJson {
 
 inline constexpr std::string_view kSmoothBoundariesKey = "smooth_boundaries";
 
-namespace geo {
+namespace smooth_geo {
 namespace bg = boost::geometry;
 using Point = bg::model::point<double, 2, bg::cs::cartesian>;  // x longitude, y latitude
 using Box = bg::model::box<Point>;
-}  // namespace geo
+}  // namespace smooth_geo
 
 // One entry of the index, built from one SmoothBoundaryJson.
 struct SmoothBoundaryEntry {
-    std::vector<PlanePoint> polygon;  // x longitude, y latitude; closed
-    geo::Box box;
+    std::vector<geometry::PlanePoint> polygon;  // x longitude, y latitude; closed
+    smooth_geo::Box box;
     // The band a previous height must lie in; the whole finite float range when
     // the record has none or a band narrower than 0.1 m (a reversed one too).
     float band_min = 0;
@@ -52,7 +52,7 @@ struct SmoothBoundaryEntry {
 };
 
 struct SmoothBoundaryBox {
-    using result_type = const geo::Box&;
+    using result_type = const smooth_geo::Box&;
     result_type operator()(const SmoothBoundaryEntry& entry) const { return entry.box; }
 };
 
@@ -101,21 +101,21 @@ std::optional<BoundaryDistances> find_smooth_boundary(const SmoothBoundaryTree& 
 // The same against SMOOTH_BOUNDARY_TREE; none before the first load.
 std::optional<BoundaryDistances> find_smooth_boundary(double longitude, double latitude, float height);
 
-}  // namespace quorvex::locator::cache
+}  // namespace quorvex::optimizer
 
 namespace quorvex::json {
 
 template <>
-struct Describe<locator::cache::SmoothBoundaryJson> {
+struct Describe<optimizer::SmoothBoundaryJson> {
     static constexpr std::string_view name = "SmoothBoundaryJson";
     static constexpr Shape shape = Shape::object_only;
     static constexpr auto fields = std::tuple{
-        Field{"boundary", &locator::cache::SmoothBoundaryJson::boundary},
-        Field{"heights", &locator::cache::SmoothBoundaryJson::heights},
-        Field{"max_distance", &locator::cache::SmoothBoundaryJson::max_distance},
-        Field{"smooth_distance", &locator::cache::SmoothBoundaryJson::smooth_distance},
+        Field{"boundary", &optimizer::SmoothBoundaryJson::boundary},
+        Field{"heights", &optimizer::SmoothBoundaryJson::heights},
+        Field{"max_distance", &optimizer::SmoothBoundaryJson::max_distance},
+        Field{"smooth_distance", &optimizer::SmoothBoundaryJson::smooth_distance},
     };
-    static constexpr auto extra = &locator::cache::SmoothBoundaryJson::extra;
+    static constexpr auto extra = &optimizer::SmoothBoundaryJson::extra;
 };
 
 }  // namespace quorvex::json
