@@ -20,16 +20,16 @@ namespace quorvex::redis {
 
 namespace {
 
-// Both scripts read the server's clock (allowed beside writes: scripts replicate
-// their effects) and take at most a bounded number of due fields per run, each
-// with its deadline field (deadline_field: the field's name and ":deadline").
-// KEYS: the hash, its deadlines; ARGV: field, value, deadline in milliseconds
-// of the writer's clock.
-constexpr std::string_view kWriteWithDeadline = R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 64)
-if #due > 0 then
+// Both scripts start by removing what is due, by the server's clock (allowed
+// beside writes: scripts replicate their effects), at most a bounded number of
+// fields per run, each with its deadline field (deadline_field: the field's
+// name and ":deadline"). KEYS: the hash, its deadlines.
+constexpr std::string_view kRemoveDueFunction = R"lua(
+local function remove_due(limit)
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, limit)
+  if #due == 0 then return 0 end
   local fields = {}
   for i, field in ipairs(due) do
     fields[2 * i - 1] = field
@@ -37,29 +37,23 @@ if #due > 0 then
   end
   redis.call('HDEL', KEYS[1], unpack(fields))
   redis.call('ZREM', KEYS[2], unpack(due))
+  return #due
 end
+)lua";
+
+// ARGV: field, value, deadline in milliseconds of the writer's clock.
+constexpr std::string_view kWriteWithDeadline = R"lua(
+local removed = remove_due(64)
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2], ARGV[1] .. ':deadline', ARGV[3])
 redis.call('ZADD', KEYS[2], ARGV[3], ARGV[1])
-return #due
+return removed
 )lua";
 
 // Fields one run of kRemoveDue removes at most.
 constexpr std::int64_t kRemoveDueBatch = 1000;
 
-// KEYS: the hash, its deadlines.
 constexpr std::string_view kRemoveDue = R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-local due = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now, 'LIMIT', 0, 1000)
-if #due == 0 then return 0 end
-local fields = {}
-for i, field in ipairs(due) do
-  fields[2 * i - 1] = field
-  fields[2 * i] = field .. ':deadline'
-end
-redis.call('HDEL', KEYS[1], unpack(fields))
-redis.call('ZREM', KEYS[2], unpack(due))
-return #due
+return remove_due(1000)
 )lua";
 
 // KEYS: the former deadlines, today's.
@@ -71,12 +65,13 @@ return 1
 )lua";
 
 const Script& write_with_deadline() {
-    static const auto* const script = new Script(kWriteWithDeadline);  // outlives the runtime's threads
+    // Outlives the runtime's threads.
+    static const auto* const script = new Script(std::string(kRemoveDueFunction) + std::string(kWriteWithDeadline));
     return *script;
 }
 
 const Script& remove_due() {
-    static const auto* const script = new Script(kRemoveDue);
+    static const auto* const script = new Script(std::string(kRemoveDueFunction) + std::string(kRemoveDue));
     return *script;
 }
 
