@@ -6,6 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$root/scripts/install-deps.sh"
+# Modules point one way: an include into the same layer or one above fails the run before anything builds.
+"$root/scripts/check-layers.sh"
 "$root/scripts/build.sh" RelWithDebInfo -DQUORVEX_TESTS=ON -DQUORVEX_BENCH=ON
 # The real ClickHouse engine of the history tests (chDB, pinned by the lock file). Not `npm ci`: it
 # refuses a lock without chDB's optional builds for other platforms, which the registry does not have.
