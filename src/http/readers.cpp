@@ -9,6 +9,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <spdlog/spdlog.h>
 
+#include "redis/client/timeouts.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -133,7 +134,7 @@ Response text_answer(bhttp::status status, std::string text) {
 }
 
 Response internal_error(const util::Error& error) {
-    logger().error("{}", error.message);
+    if (!redis::is_command_timeout(error)) logger().error("{}", error.message);
     return empty_answer(bhttp::status::internal_server_error);
 }
 

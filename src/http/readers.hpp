@@ -60,7 +60,8 @@ Response json_answer(std::string body);
 Response octet_answer(std::string body);
 // A plain-text answer, content type "text/plain; charset=utf-8".
 Response text_answer(bhttp::status status, std::string text);
-// 500 with an empty body, after one error line (target quorvex::http) whose message is the error's text alone.
+// 500 with an empty body, after one error line (target quorvex::http) whose message is the error's text alone;
+// a Redis command's time-out is left to the client, which tells it once per stall.
 Response internal_error(const util::Error& error);
 
 // A reader's rejection: the plain-text answer, logged at trace level only.

@@ -20,6 +20,7 @@
 #include "locator/rssi.hpp"
 #include "locator/rssi_stair.hpp"
 #include "optimizer/vq_rotate.hpp"
+#include "redis/client/timeouts.hpp"
 #include "redis/events.hpp"
 #include "redis/pipeline.hpp"
 #include "util/log.hpp"
@@ -556,7 +557,7 @@ boost::asio::awaitable<void> write_located(redis::Store store, const LocateSetti
     if (publish && *publish < replies.size()) {
         const auto& reply = replies[*publish];
         if (!reply) {
-            event_logger().error("{}", reply.error().message);
+            if (!redis::is_command_timeout(reply.error())) event_logger().error("{}", reply.error().message);
         } else if (reply->is_error()) {
             event_logger().error("{}", reply->text);
         }

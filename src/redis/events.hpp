@@ -52,7 +52,8 @@ void register_handler(std::uint64_t id, EventHandler handler);
 // Starts publish_event for the item on `executor` and returns.
 void send_event(asio::any_io_executor executor, Store store, db::SendEventItem item);
 
-// Publishes the item's JSON on the event channel; a failure is logged with the error's text.
+// Publishes the item's JSON on the event channel; a failure is logged with the error's text, except a
+// time-out, which the client tells once per stall.
 asio::awaitable<void> publish_event(Store store, db::SendEventItem item);
 
 // One message of the event channel: to the broadcast, then to the id's handlers

@@ -1,8 +1,8 @@
 #include "redis/client/cluster.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "redis/client/timeouts.hpp"
 #include "util/log.hpp"
 
 namespace quorvex::redis {
@@ -258,6 +259,7 @@ asio::awaitable<util::Result<std::vector<Reply>>> Cluster::execute(std::optional
     std::optional<std::string> ask_node;
     std::optional<std::vector<Reply>> last_replies;
     util::Error last_error{"the Redis cluster did not answer"};
+    std::string last_node;
     std::uint64_t retries = 0;
     std::size_t redirects = 0;
     // The retries end with the command's deadline: a caller learns of an
@@ -270,6 +272,7 @@ asio::awaitable<util::Result<std::vector<Reply>>> Cluster::execute(std::optional
         bool refresh = false;
         const bool asked = ask_node.has_value();
         const std::string node = asked ? *std::exchange(ask_node, std::nullopt) : node_for(slot);
+        if (!node.empty()) last_node = node;
         auto link = node.empty() ? nullptr : link_for(node);
         if (!link) {
             if (stopped_) co_return util::Error{"connection closed"};
@@ -327,7 +330,12 @@ asio::awaitable<util::Result<std::vector<Reply>>> Cluster::execute(std::optional
         if (wait) {
             const auto pause = cluster_retry_wait(options_.retry, retries, random_unit());
             if (std::chrono::steady_clock::now() + pause >= deadline) {
-                if (!last_replies) last_error = util::Error{"Redis command timed out: " + last_error.message};
+                // A link's own time-out was reported by the link.
+                if (!last_replies && !is_command_timeout(last_error)) {
+                    last_error = util::Error{"Redis command timed out: " + last_error.message};
+                    report_command_timeouts(last_node.empty() ? std::string("the Redis cluster") : last_node,
+                                            last_error.message);
+                }
                 break;
             }
             const auto executor = co_await asio::this_coro::executor;

@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "redis/client/push_queue.hpp"
+#include "redis/client/timeouts.hpp"
 #include "redis/client/waitable.hpp"
 #include "util/log.hpp"
 
@@ -165,6 +166,7 @@ Link::Link(asio::any_io_executor executor, LinkOptions options)
       retry_timer_(strand_),
       wake_timer_(strand_),
       watch_timer_(strand_),
+      initial_peer_(options_.endpoint.name()),
       input_(kInitialInput),
       first_connection_(std::make_shared<LinkRequest>()) {}
 
@@ -517,9 +519,11 @@ void Link::check_deadlines() {
         expired.assign(std::make_move_iterator(late), std::make_move_iterator(pending_.end()));
         pending_.erase(late, pending_.end());
     }
+    std::size_t timed_out = 0;
     for (auto& request : expired) {
         request->failure = util::Error{timed_out_text(options_.command_timeout)};
         request->fire();
+        ++timed_out;
     }
     // A written command past its deadline fails alone: it may have waited in
     // the queue for most of it, and a late reply says nothing of the link.
@@ -528,7 +532,9 @@ void Link::check_deadlines() {
         request->lapsed = true;
         request->failure = util::Error{timed_out_text(options_.command_timeout)};
         request->fire();
+        ++timed_out;
     }
+    report_command_timeouts(target(), timed_out_text(options_.command_timeout), timed_out);
     const Millis limit = options_.command_timeout;
     boost::system::error_code ignored;
     if (connected_ && limit.count() > 0 && !in_flight_.empty() && now - in_flight_.front()->owed_since >= limit &&
@@ -679,20 +685,31 @@ void Link::complete_front() {
     in_flight_.pop_front();
     // The next command's answer could not come before this one's.
     if (!in_flight_.empty()) in_flight_.front()->owed_since = std::chrono::steady_clock::now();
-    if (!request->lapsed) request->fire();
+    if (request->lapsed) return;
+    request->fire();
+    report_command_answered(target());
 }
 
 void Link::fail_in_flight(const std::string& why) {
     auto failed = std::move(in_flight_);
     in_flight_.clear();
     const auto now = std::chrono::steady_clock::now();
+    // A link given up for its peer's silence fails what it carried for the
+    // same reason as a deadline would: the server did not answer in time.
+    const bool silent = !stalled_.empty();
+    std::size_t timed_out = 0;
     for (auto& request : failed) {
         if (request->lapsed) continue;  // failed at its deadline already
-        request->failure = util::Error{request->deadline <= now ? timed_out_text(options_.command_timeout)
-                                                                : "Redis connection lost: " + why};
+        const bool late = silent || request->deadline <= now;
+        request->failure =
+            util::Error{late ? timed_out_text(options_.command_timeout) : "Redis connection lost: " + why};
         request->fire();
+        timed_out += late;
     }
+    report_command_timeouts(target(), timed_out_text(options_.command_timeout), timed_out);
 }
+
+const std::string& Link::target() const { return peer_.empty() ? initial_peer_ : peer_; }
 
 void Link::close_for_good(const std::string& why) {
     std::vector<std::shared_ptr<LinkRequest>> waiting;

@@ -129,6 +129,9 @@ private:
     asio::steady_timer wake_timer_;
     asio::steady_timer watch_timer_;
     std::string peer_;  // the endpoint in use, for log lines (never the password)
+    std::string initial_peer_;
+    // Strand only: where a failure is reported, before the first attempt chose an endpoint too.
+    const std::string& target() const;
 
     Parser parser_;
     std::vector<char> input_;

@@ -10,17 +10,22 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "redis/client/connection.hpp"
 #include "redis/client/pool.hpp"
+#include "redis/client/timeouts.hpp"
+#include "redis/events.hpp"
 #include "redis/ops.hpp"
 #include "redis/push_messages.hpp"
 #include "support/async_run.hpp"
@@ -337,6 +342,55 @@ TEST(RedisReports, ALostLinkOnceAtWarningItsReturnOnceAtInfo) {
     ASSERT_TRUE(log.wait_for("Connected to Redis at " + server.address() + " again", 1, 10s));
     EXPECT_THAT(log.matching("warning quorvex::redis: Lost the connection"), SizeIs(1));
     EXPECT_THAT(log.matching("info quorvex::redis: Connected to Redis at " + server.address() + " again"), SizeIs(1));
+}
+
+// A stalled server fails every command waiting on it. The event publisher,
+// which logs each failed publish, leaves time-outs to the client: one line
+// when the stall begins and one with the count once the server answers again,
+// however many commands it failed, from however many links.
+TEST(RedisReports, AStallIsToldOnceAndItsCountWhenItEnds) {
+    RedisServer server;
+    RedisPool pool(RedisManager{server.url("/?protocol=resp3"), kShortDeadline}, 4, 2);
+    const Store store{pool, "qs"};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_async(redis_set(store, "k", "v"), 10s));
+    test::LogLines log({"quorvex::redis"});
+    server.cli({"CLIENT", "PAUSE", "2500", "ALL"});
+
+    // Three waves of publishes a little over a deadline apart: on the stalled
+    // links, on the links rebuilt meanwhile and waiting for their hand-shake.
+    constexpr int kWaves = 3;
+    constexpr int kPerWave = 100;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::future<void>> publishes;
+        for (int i = 0; i < kPerWave; ++i) {
+            publishes.push_back(boost::asio::co_spawn(
+                test::task_strand(), publish_event(store, db::SendEventItem{7, {1, 2, 3}}), boost::asio::use_future));
+        }
+        for (auto& publish : publishes) ASSERT_EQ(publish.wait_for(10s), std::future_status::ready);
+        std::this_thread::sleep_for(100ms);
+    }
+
+    EXPECT_EQ(log.matching("timed out").size(), 1u) << "one line while the stall lasts";
+
+    // Commands sent while the server is still paused time out too, and count.
+    const std::string target = server.address();
+    std::size_t late = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto set = run_async(redis_set(store, "k", "back"), 10s);
+            if (!set) {
+                late += is_command_timeout(set.error());
+                return false;
+            }
+            return !log.matching("answers again").empty();
+        },
+        15s));
+    const auto told = log.matching("timed out");
+    ASSERT_THAT(told, SizeIs(2)) << ::testing::PrintToString(told);
+    EXPECT_EQ(told[0], "error quorvex::redis: Redis command timed out: no reply within 300 ms from " + target);
+    const std::string ended = "error quorvex::redis: Redis at " + target +
+                              " answers again: " + std::to_string(kWaves * kPerWave + late) + " commands timed out in ";
+    EXPECT_EQ(told[1].substr(0, ended.size()), ended) << told[1];
 }
 
 }  // namespace
