@@ -1,7 +1,9 @@
 #include "mac_table/tcp_writers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -44,9 +48,13 @@ struct TcpWriter::State {
     asio::cancellation_signal stop;  // bound to each write task in turn
 
     // An episode of drops: from the first message dropped for a full queue
-    // until the device has taken everything queued, or the connection ends.
-    // A device that never reads would otherwise cost a log line per message.
+    // until the queue has stayed below its bound for a whole second, or the
+    // connection ends. A device that never reads would otherwise cost a log
+    // line per message; and one whose socket buffer still takes a little now
+    // and then empties its queue many times a second without catching up.
     std::atomic<bool> dropping{false};
+    // When the queue was last seen at its bound during an episode, in steady-clock ticks.
+    std::atomic<std::int64_t> full_at{0};
     std::mutex drops_lock;
     std::size_t dropped_messages = 0;  // under drops_lock
     std::size_t dropped_bytes = 0;     // under drops_lock
@@ -66,15 +74,23 @@ WriterTable& tcp_writers() {
 
 constexpr auto& logger = util::log::logger<"quorvex::mac_table">;
 
-void note_drop(TcpWriter::State& state, std::size_t bytes) {
-    std::lock_guard hold(state.drops_lock);
+// How long a queue must stay below its bound before its episode of drops ends.
+constexpr std::chrono::steady_clock::duration kDropsQuiet = std::chrono::seconds(1);
+
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state);
+
+void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes) {
+    std::lock_guard hold(state->drops_lock);
     // A connection that ended drops what comes without a word.
-    if (state.ended.load()) return;
-    if (state.dropped_messages++ == 0) {
-        state.dropping.store(true);
-        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state.peer), bytes);
-    }
-    state.dropped_bytes += bytes;
+    if (state->ended.load()) return;
+    state->full_at.store(steady_ticks(), std::memory_order_relaxed);
+    state->dropped_bytes += bytes;
+    if (state->dropped_messages++ > 0) return;
+    state->dropping.store(true);
+    logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer), bytes);
+    asio::co_spawn(state->socket->get_executor(), watch_drops(state), asio::detached);
 }
 
 // Closes the episode of drops, if one is open, with its counts.
@@ -89,9 +105,23 @@ void end_drops(TcpWriter::State& state) {
     state.dropping.store(false);
 }
 
-// On the socket's executor: the device has taken everything queued.
-void caught_up(TcpWriter::State& state) {
-    if (!state.writing && !state.held && state.waiting.empty()) end_drops(state);
+// Ends the episode once the queue has been below its bound for kDropsQuiet;
+// the connection's end ends it sooner, elsewhere.
+asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state->dropping.load() && !state->ended.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (state->queued.load() >= state->capacity) state->full_at.store(now.time_since_epoch().count());
+        const std::chrono::steady_clock::time_point full_at(
+            std::chrono::steady_clock::duration(state->full_at.load(std::memory_order_relaxed)));
+        if (now - full_at >= kDropsQuiet) {
+            end_drops(*state);
+            co_return;
+        }
+        timer.expires_at(full_at + kDropsQuiet);
+        auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+    }
 }
 
 // A write that fails means the connection is gone: nothing later could reach it either.
@@ -142,7 +172,6 @@ asio::awaitable<void> write_on(std::shared_ptr<TcpWriter::State> state, Batch ba
         written = 0;
     }
     state->writing = false;
-    caught_up(*state);
 }
 
 // On the socket's executor: writes what waits, at once while the socket takes
@@ -170,7 +199,6 @@ void write_waiting(const std::shared_ptr<TcpWriter::State>& state) {
         asio::co_spawn(socket.get_executor(), write_on(state, std::move(batch), written),
                        asio::bind_cancellation_slot(state->stop.slot(), asio::detached));
     }
-    caught_up(*state);
 }
 
 bool parse_port(std::string_view text, unsigned short& port) {
@@ -190,11 +218,16 @@ const PeerAddress& TcpWriter::peer() const { return state_->peer; }
 
 bool TcpWriter::enqueue(std::vector<std::uint8_t> bytes) {
     if (state_->ended.load()) return false;
-    if (state_->queued.fetch_add(1) >= state_->capacity) {
+    const std::size_t before = state_->queued.fetch_add(1);
+    if (before >= state_->capacity) {
         state_->queued.fetch_sub(1);
         if (state_->ended.load()) return false;
-        note_drop(*state_, bytes.size());
+        note_drop(state_, bytes.size());
         return false;
+    }
+    // Filled to its bound during an episode: the quiet second starts again.
+    if (before + 1 == state_->capacity && state_->dropping.load(std::memory_order_relaxed)) {
+        state_->full_at.store(steady_ticks(), std::memory_order_relaxed);
     }
     // At once from the connection's own reads; posted from anywhere else.
     asio::dispatch(state_->socket->get_executor(), [state = state_, bytes = std::move(bytes)]() mutable {

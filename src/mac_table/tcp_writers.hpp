@@ -50,8 +50,8 @@ class TcpWriter {
 public:
     // Queues the whole message for the writer task. False when it is not
     // queued: the queue is full (the message is dropped; the first drop of an
-    // episode is logged, and the episode's counts once the device has taken
-    // everything queued or the connection ends) or the connection ended or
+    // episode is logged, and the episode's counts once the queue has stayed
+    // below its bound for a second or the connection ends) or the connection ended or
     // broke (dropped silently).
     bool enqueue(std::vector<std::uint8_t> bytes);
 

@@ -129,9 +129,9 @@ TEST(TcpWriters, FullQueueDropsTheWholeMessageAndTheCallerNeverWaits) {
 }
 
 // A device that never reads while it is sent a reply after reply: one line
-// when its queue first drops a message, one with the counts once the device
-// has taken everything queued, from however many threads the messages came;
-// the next episode, ended by the connection's end, again two lines.
+// when its queue first drops a message, one with the counts once its queue has
+// stayed below its bound for a second, from however many threads the messages
+// came; the next episode, ended by the connection's end, again two lines.
 TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
     test::LogLines log({"quorvex::mac_table"}, "%v");
     LoopbackDevice device(2, true);
@@ -181,6 +181,36 @@ TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
               fmt::format("{} was full: dropped {} messages of {} bytes in all", queue, again, again * 20));
     EXPECT_FALSE(device.writer->enqueue({1}));
     EXPECT_EQ(log.lines().size(), 4u) << "an ended connection drops without a word";
+}
+
+// A device that takes a little now and then empties its queue between floods
+// without catching up: that is one episode, told when it began and, once the
+// queue has stayed below its bound for a second, with the counts of all its drops.
+TEST(TcpWriters, AQueueThatEmptiesBetweenFloodsStaysInOneEpisode) {
+    test::LogLines log({"quorvex::mac_table"}, "%v");
+    LoopbackDevice device(2, true);
+    const std::string queue = "Outbound queue of " + device.peer_text();
+    const Bytes large = pattern(256 << 10, 0);
+    std::size_t dropped = 0;
+    std::chrono::steady_clock::time_point last_flood;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(write_to_tcp_client(device.peer(), large));
+        ASSERT_TRUE(test::wait_until([&] { return device.unsent_bytes() > 0; }));
+        last_flood = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50; ++i) dropped += !write_to_tcp_client(device.peer(), pattern(20, 0x7E));
+        // The device takes everything: the queue is empty again.
+        ASSERT_EQ(device.read(large.size() + 2 * 20, 30s).size(), large.size() + 2 * 20);
+    }
+    EXPECT_EQ(dropped, 3u * 48);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{queue + " is full, dropped a message of 20 bytes"});
+
+    ASSERT_TRUE(log.wait_for("was full"));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_flood, 1s) << "the episode ended before a quiet second";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  queue + " is full, dropped a message of 20 bytes",
+                  fmt::format("{} was full: dropped {} messages of {} bytes in all", queue, dropped, dropped * 20),
+              }));
 }
 
 TEST(TcpWriters, RemovalTakesOutOnlyTheConnectionsOwnEntry) {
