@@ -9,6 +9,13 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "db/custom_data.hpp"
 #include "db/sinks.hpp"
 #include "db/tarnwisp_cache.hpp"
@@ -24,6 +31,7 @@
 #include "redis/events.hpp"
 #include "redis/pipeline.hpp"
 #include "util/log.hpp"
+#include "util/periodic_tally.hpp"
 
 namespace quorvex::locator {
 
@@ -70,6 +78,40 @@ void cache_takes(db::PositionCache& cache, const LocateCandidate& candidate) {
     cache.position = candidate.position;
     cache.region_id = candidate.region.value_or(0);
     cache.stair_id = candidate.stair.value_or(0);
+}
+
+// A tracker whose clock jumped sends its future reports as fast as ever: each
+// device is told of once a minute, with how many more came meanwhile. The
+// devices followed at once are bounded; beyond them the reports share a count.
+constexpr std::size_t kFutureReportDevices = 65536;
+
+util::PeriodicTally& future_reports() {
+    static auto* const tally = new util::PeriodicTally(std::chrono::minutes(1), kFutureReportDevices);
+    return *tally;
+}
+
+boost::asio::awaitable<void> tell_future_repeats() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        const auto taken = future_reports().take_due(util::PeriodicTally::Clock::now());
+        for (const auto& due : taken.due) {
+            if (due.others) {
+                logger().warn(
+                    "{} more reports of other devices dated more than a day ahead of this server's clock "
+                    "in the last minute: not located",
+                    due.repeats);
+            } else {
+                logger().warn(
+                    "{} more reports of {} dated more than a day ahead of this server's clock in the last "
+                    "minute: not located",
+                    due.repeats, due.key);
+            }
+        }
+        if (!taken.next) co_return;
+        timer.expires_at(*taken.next);
+        auto [ignored] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)ignored;
+    }
 }
 
 // The state of one pass, as the steps hand it on.
@@ -506,8 +548,15 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
     LocatePass pass;
     pass.mac = source.pd.mac;
     if (source.pd.ts > wall_clock_ms() + kFutureReportLimitMs) {
-        logger().warn("report of {} dated {} ms, more than a day ahead of this server's clock: not located", pass.mac,
-                      source.pd.ts);
+        const auto noted = future_reports().note(pass.mac, util::PeriodicTally::Clock::now());
+        if (noted.tell) {
+            logger().warn("report of {} dated {} ms, more than a day ahead of this server's clock: not located",
+                          pass.mac, source.pd.ts);
+        }
+        if (noted.start_watch) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(executor, tell_future_repeats(), boost::asio::detached);
+        }
         co_return pass;
     }
     LocateReads reads;

@@ -409,6 +409,30 @@ TEST_F(Locate, LateReportGivesItsFirstValidCandidateToTheHistoryOnly) {
     EXPECT_FALSE(locate_pass(settings, source, reads, 20000).late_history);
 }
 
+// A tracker whose clock jumped keeps sending: each device is told of once,
+// not once per report, and none of the reports is located.
+TEST_F(Locate, AFloodOfFutureReportsIsToldOncePerDevice) {
+    test::LogLines log({"quorvex::locator::locate"});
+    const std::int64_t ahead =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        2 * kFutureReportLimitMs;
+    std::vector<std::future<std::optional<std::optional<LocateResult>>>> passes;
+    for (std::int64_t i = 0; i < 300; ++i) {
+        for (std::uint64_t mac : {81, 82})
+            passes.push_back(test::start_async(locate(store, settings, fix(mac, ahead + i, 0))));
+    }
+    for (auto& pass : passes) {
+        auto result = pass.get();
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
+    }
+    EXPECT_EQ(log.matching("warning ").size(), 2u);
+    EXPECT_EQ(log.matching("report of 81 dated ").size(), 1u);
+    EXPECT_EQ(log.matching("report of 82 dated ").size(), 1u);
+    EXPECT_EQ(hget("position_cache", 81), "");
+}
+
 TEST_F(Locate, UnreadableInputGivesAFreshCacheAndNeverStopsThePass) {
     const std::string good = json::to_json(fresh_position_cache(site::position_at(0, 0, 0, 1000, 81)));
     const std::vector<std::string> unreadable = {
