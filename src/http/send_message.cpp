@@ -1,8 +1,12 @@
 #include "http/send_message.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -47,33 +51,54 @@ asio::awaitable<std::optional<asio::ip::udp::endpoint>> udp_destination(const st
     co_return found.begin()->endpoint();
 }
 
-}  // namespace
+// What one request's lists could not send, told in one line once the last of
+// its tasks ends: the operator had 204 long before, and would otherwise never
+// learn that a stalled store swallowed the messages.
+class Unsent {
+public:
+    explicit Unsent(std::size_t items) : items_(items) {}
+    ~Unsent() {
+        if (unsent_ == 0) return;
+        std::string why;
+        for (const auto& cause : causes_) why += (why.empty() ? "" : "; ") + cause;
+        logger().warn("{} of {} send-message items not sent: {}", unsent_, items_, why);
+    }
+    Unsent(const Unsent&) = delete;
+    Unsent& operator=(const Unsent&) = delete;
 
-void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params) {
-    if (params.tcp && !params.tcp->empty()) {
-        asio::co_spawn(executor, send_message_tcp(store, std::move(*params.tcp)), asio::detached);
+    void add(std::size_t items, std::string cause) {
+        std::lock_guard lock(mutex_);
+        unsent_ += items;
+        // Many items failing alike are one cause.
+        if (std::find(causes_.begin(), causes_.end(), cause) == causes_.end()) causes_.push_back(std::move(cause));
     }
-    if (params.udp && !params.udp->empty()) {
-        asio::co_spawn(executor, send_message_udp(store, std::move(*params.udp)), asio::detached);
-    }
-    if (params.mqtt && !params.mqtt->empty()) {
-        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), asio::detached);
-    }
-}
 
-asio::awaitable<void> send_message_tcp(redis::Store store, std::vector<db::SendMessageItem> items) {
+private:
+    const std::size_t items_;
+    std::mutex mutex_;
+    std::size_t unsent_ = 0;
+    std::vector<std::string> causes_;
+};
+
+asio::awaitable<void> tcp_task(redis::Store store, std::vector<db::SendMessageItem> items,
+                               std::shared_ptr<Unsent> unsent) {
     auto publish = redis::redis_publish(store, std::string(redis::kSendMessageTcpChannel),
                                         db::write_send_message_items(items));
-    (void)co_await std::move(publish);
+    auto published = co_await std::move(publish);
+    if (!published) unsent->add(items.size(), "TCP list not published: " + published.error().message);
 }
 
-asio::awaitable<void> send_message_udp(redis::Store store, std::vector<db::SendMessageItem> items) {
+asio::awaitable<void> udp_task(redis::Store store, std::vector<db::SendMessageItem> items,
+                               std::shared_ptr<Unsent> unsent) {
     std::vector<std::uint64_t> macs;
     macs.reserve(items.size());
     for (const auto& item : items) macs.push_back(item.mac);
     auto lookup = mac_table::get_mac_connections(store, std::move(macs));
     auto records = co_await std::move(lookup);
-    if (!records) co_return;
+    if (!records) {
+        unsent->add(items.size(), "UDP connection records not read: " + records.error().message);
+        co_return;
+    }
     const auto socket = udp::udp_gateway_socket();
     if (!socket) co_return;
     // A device asked k times has its record read k times: its k-th record
@@ -92,10 +117,42 @@ asio::awaitable<void> send_message_udp(redis::Store store, std::vector<db::SendM
         if (item == nullptr) continue;
         auto resolve = udp_destination(record.addr);
         auto destination = co_await std::move(resolve);
-        if (!destination) continue;
+        if (!destination) {
+            unsent->add(1, "UDP address does not resolve");
+            continue;
+        }
         auto send = socket->async_send_to(asio::buffer(item->data), *destination, kUseTuple);
-        (void)co_await std::move(send);
+        auto [error, sent] = co_await std::move(send);
+        (void)sent;
+        if (error) unsent->add(1, "UDP datagram not sent: " + error.message());
     }
+}
+
+}  // namespace
+
+void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params) {
+    const std::size_t items = (params.tcp ? params.tcp->size() : 0) + (params.udp ? params.udp->size() : 0) +
+                              (params.mqtt ? params.mqtt->size() : 0);
+    auto unsent = std::make_shared<Unsent>(items);
+    if (params.tcp && !params.tcp->empty()) {
+        asio::co_spawn(executor, tcp_task(store, std::move(*params.tcp), unsent), asio::detached);
+    }
+    if (params.udp && !params.udp->empty()) {
+        asio::co_spawn(executor, udp_task(store, std::move(*params.udp), unsent), asio::detached);
+    }
+    if (params.mqtt && !params.mqtt->empty()) {
+        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), asio::detached);
+    }
+}
+
+asio::awaitable<void> send_message_tcp(redis::Store store, std::vector<db::SendMessageItem> items) {
+    auto unsent = std::make_shared<Unsent>(items.size());
+    co_await tcp_task(store, std::move(items), unsent);
+}
+
+asio::awaitable<void> send_message_udp(redis::Store store, std::vector<db::SendMessageItem> items) {
+    auto unsent = std::make_shared<Unsent>(items.size());
+    co_await udp_task(store, std::move(items), unsent);
 }
 
 asio::awaitable<void> send_message_mqtt(std::vector<db::SendMessageItemMqtt> items) {

@@ -309,7 +309,11 @@ asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::S
     }
     auto lookup = get_mac_connections(store, std::move(macs));
     auto records = co_await std::move(lookup);
-    if (!records) co_return;
+    if (!records) {
+        logger().warn("{} of {} send-message items not sent: TCP connection records not read: {}", items.size(),
+                      items.size(), records.error().message);
+        co_return;
+    }
 
     // The records come in the order asked, so the k-th record of a device
     // answers the k-th item for it.

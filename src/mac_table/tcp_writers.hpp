@@ -82,7 +82,8 @@ bool write_to_tcp_client(const PeerAddress& peer, std::vector<std::uint8_t> byte
 // connection records, then each item queued on the connection of this process
 // whose peer address its device's record names. The k-th record of a device
 // carries the k-th item for that device, so two items for one device both go
-// out, in order. Every failure is silent.
+// out, in order. A failed lookup is told in one line; a device without a record
+// or a connection here simply gets nothing.
 asio::awaitable<void> send_message_to_macs(redis::Store store, std::vector<db::SendMessageItem> items);
 
 // "1.2.3.4:80" or "[::1]:80"; anything else gives nothing.

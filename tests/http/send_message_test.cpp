@@ -157,6 +157,38 @@ TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) 
     client->stop();
 }
 
+// A stalled store swallows the TCP and UDP lists long after the 204: the
+// operator learns of it in one line per request, with how many items and why.
+TEST_F(HttpSendMessage, WhatAStalledStoreKeptFromGoingOutIsToldOncePerRequest) {
+    LogLines log({"quorvex::http"}, "%l %v");
+    redis::RedisPool pool{redis::RedisManager{redis.url(), std::chrono::milliseconds(300)}, 2};
+    const redis::Store stalled{pool, kNs};
+    ASSERT_TRUE(run_async(mac_table::save_mac_connection(stalled, 1, 1, "127.0.0.1:9")));
+    redis.cli({"CLIENT", "PAUSE", "1500", "ALL"});
+
+    auto request = [](const char* body) {
+        auto params = db::read_send_message_params(body);
+        EXPECT_TRUE(params) << params.error().message;
+        return std::move(*params);
+    };
+    http::send_message(test_io().get_executor(), stalled,
+                       request(R"({"tcp":[{"mac":1,"data":[1]},{"mac":2,"data":[2]}],"udp":[{"mac":1,"data":[3]}],)"
+                               R"("mqtt":[{"topic":"down/a","data":"x"}]})"));
+    http::send_message(test_io().get_executor(), stalled, request(R"({"udp":[{"mac":1,"data":[4]}]})"));
+    ASSERT_TRUE(log.wait_for("send-message items not sent", 2, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto lines = log.matching("send-message");
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    // The requests' tasks end in no fixed order.
+    const auto& first = lines[0].find("3 of 4") != std::string::npos ? lines[0] : lines[1];
+    const auto& second = &first == &lines[0] ? lines[1] : lines[0];
+    EXPECT_EQ(first.rfind("warning 3 of 4 send-message items not sent: ", 0), 0u) << first;
+    EXPECT_NE(first.find("TCP list not published: Redis command timed out"), std::string::npos) << first;
+    EXPECT_NE(first.find("UDP connection records not read: Redis command timed out"), std::string::npos) << first;
+    EXPECT_EQ(second.rfind("warning 1 of 1 send-message items not sent: UDP connection records not read: ", 0), 0u)
+        << second;
+}
+
 TEST_F(HttpSendMessage, AGatewayRelayedRequestTakesTheSameRoad) {
     auto subscriber = run_async(redis::redis_pubsub_connect(redis.url("/?protocol=resp3")));
     ASSERT_TRUE(subscriber) << subscriber.error().message;
