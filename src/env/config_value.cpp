@@ -21,8 +21,6 @@ constexpr std::string_view kInvalidFloat = "invalid float literal";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     if (text.size() != lower_word.size()) {
         return false;

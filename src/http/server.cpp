@@ -586,7 +586,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 util::Error bind_error(const boost::system::error_code& ec) { return util::make_error(ec.message()); }
 
 asio::awaitable<void> serve_counted(tcp::socket socket, std::shared_ptr<const Router> router,
-                                    std::shared_ptr<const Services> services, util::Counted counted) {
+                                    std::shared_ptr<const Services> services, [[maybe_unused]] util::Counted counted) {
     auto serving = serve_connection(std::move(socket), std::move(router), std::move(services));
     co_await std::move(serving);
 }

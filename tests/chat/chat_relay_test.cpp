@@ -1,10 +1,14 @@
-// The relay to listeners with short waits: each listener is a real loopback
+// The relay to listeners, with short waits where a listener stays silent: each listener is a real loopback
 // connection registered in the writer table, answered by the test as a
 // tracker would (through deliver_listener_reply). Printed lines are read from
 // the process's own standard output and error.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "mac_table/loopback_device.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/async_run.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::chat {
 namespace {
@@ -26,7 +31,13 @@ using Bytes = std::vector<std::uint8_t>;
 using test::LoopbackDevice;
 using test::run_async;
 
+// Where a listener stays silent on purpose, its waits are short. Where the
+// test's listener answers, the answer must never lose a race against the wait
+// on a loaded machine: its wait is long, and only the silence costs time.
 constexpr RelayTimes kShort{100ms, 500ms};
+constexpr RelayTimes kAnswered{10s, 1s};
+// Both in one run: long enough for the answers, short enough for the silences.
+constexpr RelayTimes kMixed{1s, 500ms};
 constexpr std::string_view kIdleLine =
     "\xE8\xB6\x85\xE6\x97\xB6\xEF\xBC\x9A"
     "5"
@@ -42,6 +53,13 @@ std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// What the process has written to `fd` so far while gtest captures it: the
+// descriptor then points at the capture file, which is read from its start.
+std::string captured_so_far(int fd) {
+    std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Reads one whole relay frame from the device; empty when none came.
@@ -98,10 +116,14 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
         std::vector<std::uint8_t> answers;  // to each write, in order; missing: silent
         std::size_t writes;
         const char* error;  // nullptr: success
+        RelayTimes times;
     } cases[] = {
-        {{}, 3, "Timeout"},           {{1}, 1, nullptr},
-        {{0, 0, 1}, 3, nullptr},      {{3}, 1, "Failed to open media player"},
-        {{4}, 1, "Invalid response"}, {{0xFF}, 1, "Invalid response"},
+        {{}, 3, "Timeout", kShort},
+        {{1}, 1, nullptr, kAnswered},
+        {{0, 0, 1}, 3, nullptr, kMixed},
+        {{3}, 1, "Failed to open media player", kAnswered},
+        {{4}, 1, "Invalid response", kAnswered},
+        {{0xFF}, 1, "Invalid response", kAnswered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.answers));
@@ -112,7 +134,7 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
             c.writes);
         testing::internal::CaptureStdout();
         const auto started = std::chrono::steady_clock::now();
-        auto result = run_async(send_to_listener({0x0C}, device.peer(), 0x0115, 2, kShort));
+        auto result = run_async(send_to_listener({0x0C}, device.peer(), 0x0115, 2, c.times));
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string out = testing::internal::GetCapturedStdout();
         responder.join();
@@ -127,7 +149,7 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
         EXPECT_EQ(out, "start transfer to " + device.peer_text() + "\n");
         // Unanswered: one second-long wait per write, the last one included.
         if (c.writes == 3 && c.error) {
-            EXPECT_GE(took, 3 * kShort.answer);
+            EXPECT_GE(took, 3 * c.times.answer);
         }
     }
 }
@@ -142,11 +164,12 @@ TEST(SendToListener, WaitsThenSuccessWriteOnce) {
         for (const std::uint8_t status : {2, 2, 2, 1}) run_async(deliver_listener_reply(device.peer(), status));
     });
     const auto started = std::chrono::steady_clock::now();
-    auto result = run_async(send_to_listener({0x0D, 0x0A, 1}, device.peer(), 7, 2, kShort));
+    // The first status must come within the first wait; each pause is as long.
+    auto result = run_async(send_to_listener({0x0D, 0x0A, 1}, device.peer(), 7, 2, kMixed));
     const auto took = std::chrono::steady_clock::now() - started;
     listener.join();
     EXPECT_TRUE(result);
-    EXPECT_GE(took, 3 * kShort.answer);  // one pause per "wait"
+    EXPECT_GE(took, 3 * kMixed.answer);  // one pause per "wait"
     EXPECT_TRUE(device.read_anything(150ms).empty());
 }
 
@@ -173,13 +196,13 @@ TEST(TransferToListener, OpensRelaysEachFrameInOrderAndCloses) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto done = boost::asio::co_spawn(test::task_strand(),
-                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
+                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kAnswered),
                                       boost::asio::use_future);
     for (std::uint8_t i = 1; i <= 3; ++i) {
         channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, i, i})});
     }
     channel->send(RelayItem{});
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     Printed printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     responder.join();
     ASSERT_EQ(responder.received.size(), 5u);
@@ -199,14 +222,14 @@ TEST(TransferToListener, FrameTooLongToRelayIsSkipped) {
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     auto done = boost::asio::co_spawn(test::task_strand(),
-                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
+                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kAnswered),
                                       boost::asio::use_future);
     Bytes longest(65528, 0x11);  // a whole frame's payload of the speaker
     longest[0] = 0x0A;
     channel->send(RelayItem{std::make_shared<const Bytes>(std::move(longest))});
     channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, 9})});
     channel->send(RelayItem{});
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     const std::string out = testing::internal::GetCapturedStdout();
     responder.join();
     ASSERT_EQ(responder.received.size(), 3u);
@@ -222,7 +245,7 @@ TEST(TransferToListener, RefusedOpeningStopsAtOnceWithoutTheIdleLine) {
     auto channel = std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    run_async(transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort));
+    run_async(transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kAnswered));
     Printed printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     EXPECT_EQ(count(printed.out, "start transfer to "), 1u);
     EXPECT_EQ(printed.err, "");
@@ -237,13 +260,13 @@ TEST(TransferToListener, IdleTalkEndsWithTheLineOnStandardError) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    run_async(transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort));
+    run_async(transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kAnswered));
     const auto took = std::chrono::steady_clock::now() - started;
     Printed printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     responder.join();
     EXPECT_EQ(printed.err, kIdleLine);
     EXPECT_EQ(printed.out.find("\xE8\xB6\x85"), std::string::npos);
-    EXPECT_GE(took, kShort.idle);
+    EXPECT_GE(took, kAnswered.idle);
     EXPECT_TRUE(device.read_anything(100ms).empty());
 }
 
@@ -264,32 +287,34 @@ TEST(StartTransferRoom, ReplacedRoomsListenersFinishQueuedFramesThenTimeOut) {
         },
         3);
     Responder second_side(
-        second, [](const Bytes&) { return std::uint8_t{1}; }, 2);
+        second, [](const Bytes&) { return std::uint8_t{1}; }, 3);
     const TransferKey key = room_key(31);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     start_transfer_room(test::test_io().get_executor(), key,
                         std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems), {{first.peer(), 0x21}}, 2,
-                        kShort);
+                        kAnswered);
     forward_audio_frame(key, {0x0A, 1});
     forward_audio_frame(key, {0x0A, 2});
     start_transfer_room(test::test_io().get_executor(), key,
                         std::make_shared<util::Broadcast<RelayItem>>(kTransferRoomItems), {{second.peer(), 0x22}}, 2,
-                        kShort);
+                        kAnswered);
     forward_audio_frame(key, {0x0A, 3});
     end_transfer_room(key);
     release = true;
     first_side.join();
     second_side.join();
-    std::this_thread::sleep_for(kShort.idle + 300ms);
+    // The first listener's task ends with the line, once its pass has run out.
+    EXPECT_TRUE(test::wait_until([] { return captured_so_far(STDERR_FILENO).find(kIdleLine) != std::string::npos; }))
+        << captured_so_far(STDERR_FILENO);
     Printed printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     ASSERT_EQ(first_side.received.size(), 3u);
     EXPECT_EQ(first_side.received[1], frame(2, 0x21, {0x0D, 0x0A, 1}));
     EXPECT_EQ(first_side.received[2], frame(2, 0x21, {0x0D, 0x0A, 2}));
     EXPECT_TRUE(first.read_anything(100ms).empty());  // no 0x0E for the closed room
-    ASSERT_EQ(second_side.received.size(), 2u);
+    ASSERT_EQ(second_side.received.size(), 3u);
     EXPECT_EQ(second_side.received[1], frame(2, 0x22, {0x0D, 0x0A, 3}));
-    EXPECT_EQ(read_frame(second, 2s), frame(2, 0x22, {0x0E}));  // not answered by the responder: written anyway
+    EXPECT_EQ(second_side.received[2], frame(2, 0x22, {0x0E}));
     EXPECT_EQ(printed.err, kIdleLine);
 }
 
@@ -303,13 +328,13 @@ TEST(TransferToListener, LaggedReceiverEndsAtTheEndOfItsPass) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     auto done = boost::asio::co_spawn(test::task_strand(),
-                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kShort),
+                                      transfer_to_listener(device.peer(), 0x14, channel->subscribe(), 2, kMixed),
                                       boost::asio::use_future);
     channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, 0})});
     // Once the listener is on the first frame, more than the room holds.
     while (responder.seen < 2) std::this_thread::sleep_for(1ms);
     for (int i = 1; i < 200; ++i) channel->send(RelayItem{std::make_shared<const Bytes>(Bytes{0x0A, std::uint8_t(i)})});
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     Printed printed{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
     responder.join();
     // 0x0C, then the first frame three times; nothing after the lag.

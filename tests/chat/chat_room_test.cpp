@@ -32,7 +32,9 @@ TEST(ChatRoomRecord, ReadsAndWritesItsJsonForm) {
     for (const auto& c : cases) {
         auto room = read_chat_room_json(c.json);
         ASSERT_EQ(room.has_value(), c.written != nullptr) << c.json;
-        if (room) EXPECT_EQ(write_chat_room_json(*room), c.written) << c.json;
+        if (room) {
+            EXPECT_EQ(write_chat_room_json(*room), c.written) << c.json;
+        }
     }
 }
 

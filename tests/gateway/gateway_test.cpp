@@ -21,7 +21,6 @@
 #include "locator/site_fixture.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mqtt/gateway_link.hpp"
-#include "optimizer/vq_rotate.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -163,7 +162,6 @@ protected:
 };
 
 TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
-    optimizer::vq_rotate_init(std::string("1:113.9,22.5,10,0"), std::nullopt, std::nullopt);
     test::LogLines logs({"quorvex::mqtt"});
     test::TopicRecorder downlink(broker.port(), "kq/down/sgw");
     const auto started = std::chrono::steady_clock::now();
@@ -188,7 +186,7 @@ TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
     EXPECT_EQ(record->addr, topic);
     EXPECT_EQ(counter::mqtt_traffic_bytes.load(), first.size());
 
-    // An engine position goes to the cache only.
+    // An engine position (map 1 of the runner's engine maps) goes to the cache only.
     const std::string engine =
         R"({"name":"e","deviceName":"77","data":{"mapId":1,"noiseRadius":0.3,"pos":[0,0,0],"vel":[],"time":5}})";
     publish(gateway, "kq/up/sgw/engine", engine);

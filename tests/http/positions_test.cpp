@@ -21,6 +21,8 @@
 #include "http/routes.hpp"
 #include "optimizer/white_list.hpp"
 #include "support/redis_server.hpp"
+#include "support/tcp_proxy.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -315,14 +317,20 @@ TEST(HttpPositions, RequestsWaitingTogetherShareOneReadOfTheHash) {
 // that Redis holds meanwhile is answered all the same.
 TEST(HttpPositions, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
     RedisServer redis;
-    TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));
+    TcpProxy proxy(redis.port());
+    TestHttpServer server(http::build_routes(),
+                          services_for("redis://127.0.0.1:" + std::to_string(proxy.port()) + "/?protocol=resp3", kNs));
     const std::string stored = stored_position(7, 700);
     hset(redis, "position_data", "7", stored);
-    // Every command waits a while, the pool's first connection included.
-    redis.cli({"CLIENT", "PAUSE", "700", "ALL"});
+    // The end of the client's input lies right behind its request, so the
+    // server meets it as soon as it listens for more; Redis hears the read
+    // (the pool's first connection included) only after that.
+    proxy.hold();
     HttpClient client(server.port());
     client.send_raw("GET /positions/7 HTTP/1.1\r\nHost: x\r\n\r\n");
     client.half_close();
+    ASSERT_TRUE(wait_until([&] { return proxy.holds_client_bytes(); }));
+    proxy.release();
     const Answer answer = client.read_answer();
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, stored);

@@ -168,7 +168,9 @@ TEST(HttpRouter, ConventionsOfTheRouteTable) {
         EXPECT_EQ(answer.header(bhttp::field::access_control_allow_origin), "*");
         EXPECT_EQ(answer.header(bhttp::field::vary), kVary);
         EXPECT_EQ(answer.header(bhttp::field::access_control_allow_methods), "<absent>");
-        if (c.status == 400) EXPECT_EQ(answer.header(bhttp::field::content_type), "text/plain; charset=utf-8");
+        if (c.status == 400) {
+            EXPECT_EQ(answer.header(bhttp::field::content_type), "text/plain; charset=utf-8");
+        }
     }
 }
 
@@ -321,7 +323,9 @@ TEST(HttpReaders, JsonBodyRejections) {
             EXPECT_TRUE(answer.body.starts_with(c.answer.substr(1))) << answer.body;
         else
             EXPECT_EQ(answer.body, c.answer);
-        if (c.status != 200) EXPECT_EQ(answer.header(bhttp::field::content_type), "text/plain; charset=utf-8");
+        if (c.status != 200) {
+            EXPECT_EQ(answer.header(bhttp::field::content_type), "text/plain; charset=utf-8");
+        }
         EXPECT_EQ(answer.header(bhttp::field::access_control_allow_origin), "*");
     }
 }

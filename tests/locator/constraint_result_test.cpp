@@ -193,7 +193,9 @@ TEST(MovementFeasibility, DifferentRegionBranches) {
         test::LogLines log({"quorvex::locator::constraint"});
         auto result = get_constraint_result(c.region, c.cache, c.point, c.ts, std::nullopt, 0, true);
         ASSERT_EQ(result.has_value(), c.present);
-        if (result) EXPECT_TRUE(result->route.empty());
+        if (result) {
+            EXPECT_TRUE(result->route.empty());
+        }
         if (c.line.empty()) EXPECT_THAT(log.lines(), IsEmpty());
         else EXPECT_THAT(log.lines(), ElementsAre(c.line));
     }

@@ -21,7 +21,6 @@
 #include "locator/rssi.hpp"
 #include "locator/site_fixture.hpp"
 #include "optimizer/rssi_locator_conf.hpp"
-#include "optimizer/vq_rotate.hpp"
 #include "redis/client/request_count.hpp"
 #include "redis/client/slot.hpp"
 #include "redis/ops.hpp"
@@ -272,11 +271,10 @@ TEST_F(Locate, FastSwitchRoads) {
 }
 
 TEST_F(Locate, EngineWalkAndCandidateOrder) {
-    if (optimizer::vq_tables() == nullptr) optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
-    if (!optimizer::get_vq_rotate(1) || optimizer::get_vq_rotate(2)) GTEST_SKIP() << "engine maps set otherwise";
     test::LogLines log({"quorvex::locator::locate"}, "%v");
 
-    // An engine position 10 m east of map 1's origin, the plane's centre.
+    // An engine position 10 m east of map 1's origin, the plane's centre (the
+    // runner's engine maps: map 1 only).
     const double east = 10.0 / 6378137.0 * 180.0 / M_PI;
     db::PositionSource source = fix(51, 1000, 30, 2);
     source.vq_pds = {{
@@ -581,8 +579,6 @@ TEST_F(Locate, CacheLifetimeWithoutAScript) {
 // Without HEXPIRE a due field stays until the sweep comes by: the pass reads
 // each cache field's deadline with it and takes a due one as absent.
 TEST_F(Locate, ADueCacheFieldIsAbsentBeforeTheSweepComes) {
-    if (optimizer::vq_tables() == nullptr) optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
-    if (!optimizer::get_vq_rotate(1)) GTEST_SKIP() << "engine maps set otherwise";
     test::LogLines log({"quorvex::locator::locate"}, "%v");
     const std::int64_t wall_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -14,7 +14,6 @@
 #include "locator/locate.hpp"
 #include "locator/position_source.hpp"
 #include "locator/site_fixture.hpp"
-#include "optimizer/vq_rotate.hpp"
 #include "redis/client/connection.hpp"
 #include "redis/events.hpp"
 #include "redis/messaging.hpp"
@@ -44,8 +43,6 @@ db::PositionSource report(std::uint64_t mac, std::int64_t ts) {
 }
 
 TEST(NamespaceUser, PositionsCachesLifetimesAndEventsStayInsideTheNamespace) {
-    if (optimizer::vq_tables() == nullptr) optimizer::vq_rotate_init("1:113.9,22.5,0,0", std::nullopt, std::nullopt);
-    if (!optimizer::get_vq_rotate(1)) GTEST_SKIP() << "engine maps set otherwise";
     Constraint walkable = site::region(1, site::box(-500, -500, 500, 500), 9, ConstraintKind::gnss);
     Constraint engine_map = site::region(2, site::box(-500, -500, 500, 500), 1, ConstraintKind::vq);
     walkable.max_speed = engine_map.max_speed = 1000;
@@ -87,7 +84,8 @@ TEST(NamespaceUser, PositionsCachesLifetimesAndEventsStayInsideTheNamespace) {
     EXPECT_EQ(heard->elements[1].text, events);
     EXPECT_THAT(heard->elements[2].text, HasSubstr(std::to_string(db::event_id("kq2-rb"))));
 
-    // The engine position cache, and the next pass reads it with its deadline.
+    // The engine position cache (map 1 of the runner's engine maps), and the
+    // next pass reads it with its deadline.
     run_async(tarnwisp::handle_tarnwisp_data(
         store, R"({"name":"e","deviceName":"1","data":{"mapId":1,"noiseRadius":0.01,"pos":[20,0,0],"vel":[],)"
                R"("time":1}})"));

@@ -69,7 +69,9 @@ TEST(StairStep, BeaconsChooseTheStair) {
     for (const auto& k : cases) {
         auto found = find_rssi_stair(k.beacons);
         ASSERT_EQ(found.has_value(), k.stair.has_value());
-        if (found) EXPECT_EQ(found->id, *k.stair);
+        if (found) {
+            EXPECT_EQ(found->id, *k.stair);
+        }
     }
 }
 

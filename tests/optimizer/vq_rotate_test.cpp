@@ -121,20 +121,22 @@ TEST(VqRotate, UnknownMapsAndTheOnceSetTables) {
     pd.latitude = 1;
     pd.longitude = 2;
     // Not set yet: nothing found, nothing logged.
-    ASSERT_EQ(vq_tables(), nullptr);
-    EXPECT_FALSE(vq_rotate_apply(3, pd));
-    EXPECT_FALSE(get_vq_rotate(3));
+    EXPECT_FALSE(vq_rotate_apply(nullptr, 3, pd));
+    EXPECT_FALSE(get_vq_rotate(nullptr, 3));
     EXPECT_THAT(log.lines(), IsEmpty());
 
-    vq_rotate_init(std::nullopt, std::nullopt, std::nullopt);
+    // The process's tables, set by the runner before any test.
     ASSERT_NE(vq_tables(), nullptr);
     EXPECT_FALSE(vq_rotate_apply(3, pd));
     EXPECT_THAT(log.lines(), ElementsAre("debug quorvex::optimizer::vq_rotate: VQ unknown map_id: 3"));
     EXPECT_EQ(pd.latitude, 1);
     EXPECT_EQ(pd.longitude, 2);
     // A second call changes nothing.
-    vq_rotate_init("3:1,2,3,4", std::nullopt, std::nullopt);
+    const auto first = get_vq_rotate(1);
+    ASSERT_TRUE(first);
+    vq_rotate_init("3:1,2,3,4;1:0,0,0,0", std::nullopt, std::nullopt);
     EXPECT_FALSE(get_vq_rotate(3));
+    EXPECT_EQ(get_vq_rotate(1), first);
 }
 
 }  // namespace

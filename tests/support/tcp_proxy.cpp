@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,8 +98,14 @@ void TcpProxy::forward(int client, int server, std::shared_ptr<std::atomic<bool>
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        if (held_) {
+            int waiting = 0;
+            if (::ioctl(client, FIONREAD, &waiting) == 0 && waiting > 0) client_bytes_held_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (::poll(sides.data(), sides.size(), 20) <= 0) continue;
-        if (*stalled) continue;
+        if (*stalled || held_) continue;
         if ((sides[0].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(client, server)) break;
         if ((sides[1].revents & (POLLIN | POLLHUP | POLLERR)) && !pass(server, client)) break;
     }

@@ -29,6 +29,13 @@ public:
     void stall_open_connections();
     // Connections accepted so far.
     int accepted() const { return accepted_; }
+    // Every connection, open or made later, moves nothing until release(): a
+    // request sent meanwhile waits, unread, until the test has arranged what
+    // must happen before its answer.
+    void hold() { held_ = true; }
+    void release() { held_ = false; }
+    // Whether a client sent bytes that a hold keeps back (not read by the proxy yet).
+    bool holds_client_bytes() const { return client_bytes_held_; }
 
 private:
     void accept_loop();
@@ -39,6 +46,8 @@ private:
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> client_bytes_held_{false};
     std::mutex mutex_;
     std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<std::atomic<bool>>> stalls_;  // one per connection

@@ -88,8 +88,8 @@ TEST(TarnWisp, CacheTextIsCompactWithNullForWhatIsNotFinite) {
     EXPECT_FALSE(json::from_json<db::TarnWispCache>(text)) << "the locator cannot read such an entry";
 }
 
+// The entries are placed on map 1 of the runner's engine maps.
 TEST(TarnWisp, EachEntryEndsFiveSecondsAfterItsOwnWrite) {
-    optimizer::vq_rotate_init(std::string("1:113.9,22.5,10,0"), std::nullopt, std::nullopt);
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 2};
     redis::Store store{pool, "tw"};
