@@ -3,23 +3,32 @@
 // a loopback port while
 //   - N clients (5,000 by default) open GET /sse-event, read the answer's
 //     head and then nothing more, on sockets with a 4 KB receive buffer;
-//   - one more client reads its stream to the end (the watching stream);
+//   - more clients read their streams as fast as they can (the reading
+//     streams: 1 by default, --readers N), each on a thread of its own;
 //   - 200 events of 16 KB and 3 of 2 MB (the request bodies) are posted to
-//     POST /send-event, the large ones first, in the middle and last.
+//     POST /send-event, the large ones first, in the middle and last, each
+//     once the one before is answered, or at --rate events a second.
 // Measured: the server's resident memory (VmRSS) before the streams open,
 // with the streams open, and at its highest from the first post until the
-// watching stream has every event and a settling time has passed; how many
+// reading streams have the last event and a settling time has passed; how many
 // of the stalled streams are still open then (the server's stall limit is
 // 30 s, so they should all be: a stream closed early frees its memory and
 // flatters the figure).
 // Goal, checked at the end (exit status 1 when it fails): the streams and the
 // events add less than 300 MB to the server's resident memory, every post is
-// answered 204 and the last event reaches the watching stream. (Events the
-// watching stream lost to a lag, on a machine too busy to keep it up with the
-// posts, are counted but are not this driver's goal.)
+// answered 204 and the last event reaches every reading stream. Posted at a
+// --rate, every reading stream must also get every event: at a rate the
+// server keeps up with, the stalled streams must not make a reader fall
+// behind. (Posted as fast as answered, events a reader lost to a lag on a
+// machine too busy to keep it up are counted but are not this driver's goal.)
+// The server's warning lines are summed up at the end: a lag line says that
+// some stream lost events.
 //
-//   load_sse_memory [--server PATH] [--streams N] [--small N] [--small-bytes B]
-//                   [--large N] [--large-bytes B] [--settle S] [--goal-mb MB]
+//   load_sse_memory [--server PATH] [--streams N] [--readers N] [--rate R]
+//                   [--small N] [--small-bytes B] [--large N] [--large-bytes B]
+//                   [--settle S] [--goal-mb MB]
+//
+// The starving readers' run: --readers 10 --rate 300 --large 0
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +59,8 @@ using quorvex::bench::send_all;
 struct Options {
     std::string server = QUORVEX_SERVER_BINARY;
     int streams = 5000;
+    int readers = 1;
+    double rate = 0;  // events posted a second; 0: each once the one before is answered
     int small = 200;
     int small_bytes = 16 * 1024;
     int large = 3;
@@ -63,6 +74,8 @@ Options parse(int argc, char** argv) {
     quorvex::bench::OptionReader()
         .value("--server", options.server)
         .value("--streams", options.streams)
+        .value("--readers", options.readers)
+        .value("--rate", options.rate)
         .value("--small", options.small)
         .value("--small-bytes", options.small_bytes)
         .value("--large", options.large)
@@ -108,6 +121,37 @@ std::string event_request(std::uint64_t id, int bytes) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A stream that reads as fast as it can, and counts the whole events it got.
+struct Reader {
+    int fd = -1;
+    std::string text;  // what came after the answer's head, not yet counted
+    std::atomic<int> events{0};
+    std::atomic<bool> got_last{false};
+
+    void read(const std::string& last_event, const std::atomic<bool>& stop) {
+        std::size_t counted_to = 0;
+        std::vector<char> buffer(1 << 16);
+        while (!stop.load() && !got_last.load()) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n == 0) return;
+            if (n < 0) continue;  // the read time-out: look at the stop flag again
+            text.append(buffer.data(), static_cast<std::size_t>(n));
+            for (auto at = text.find("data: {", counted_to); at != std::string::npos;
+                 at = text.find("data: {", counted_to)) {
+                const auto end = text.find("\n\n", at);
+                if (end == std::string::npos) break;
+                ++events;
+                if (text.compare(at, last_event.size(), last_event) == 0) got_last = true;
+                counted_to = end + 2;
+            }
+            if (counted_to > (1 << 20)) {
+                text.erase(0, counted_to);
+                counted_to = 0;
+            }
+        }
+    }
+};
+
 int run(const Options& options) {
     quorvex::bench::raise_descriptor_limit();
     quorvex::test::RedisServer redis;
@@ -126,14 +170,16 @@ int run(const Options& options) {
     std::this_thread::sleep_for(1s);  // the start-up's own allocations settle
     const long rss_start = rss_kb(server.pid());
 
-    // The watching stream first: it is told every event.
+    // The reading streams first: they are told every event.
     const quorvex::bench::ConnectOptions waiting{.io_limit = 10s};
-    const int watch_fd = connect_loopback(http_port, waiting);
     const std::string stream_request = "GET /sse-event HTTP/1.1\r\nHost: load\r\n\r\n";
-    std::string watched;
-    if (watch_fd < 0 || !send_all(watch_fd, stream_request) || !read_head(watch_fd, watched)) {
-        std::fprintf(stderr, "the watching stream did not open\n");
-        return 1;
+    std::vector<Reader> readers(static_cast<std::size_t>(std::max(1, options.readers)));
+    for (auto& reader : readers) {
+        reader.fd = connect_loopback(http_port, waiting);
+        if (reader.fd < 0 || !send_all(reader.fd, stream_request) || !read_head(reader.fd, reader.text)) {
+            std::fprintf(stderr, "a reading stream did not open\n");
+            return 1;
+        }
     }
     std::vector<int> stalled;
     stalled.reserve(static_cast<std::size_t>(options.streams));
@@ -151,35 +197,17 @@ int run(const Options& options) {
     std::this_thread::sleep_for(1s);
     const long rss_streams = rss_kb(server.pid());
 
-    // The watcher counts whole events on its own thread while the posts go out.
+    // Each reader counts whole events on its own thread while the posts go out.
     const int total_events = options.small + options.large;
-    std::atomic<int> watched_events{0};
-    std::atomic<bool> last_watched{false};
     const std::string last_event = "data: {\"id\":" + std::to_string(total_events) + ",";
-    std::atomic<bool> stop_watching{false};
-    std::thread watcher([&] {
-        std::size_t counted_to = 0;
-        std::vector<char> buffer(1 << 16);
-        while (!stop_watching.load() && !last_watched.load()) {
-            const ssize_t n = ::recv(watch_fd, buffer.data(), buffer.size(), 0);
-            if (n == 0) return;
-            if (n < 0) continue;  // the read time-out: look at the stop flag again
-            watched.append(buffer.data(), static_cast<std::size_t>(n));
-            for (auto at = watched.find("data: {", counted_to); at != std::string::npos;
-                 at = watched.find("data: {", counted_to)) {
-                const auto end = watched.find("\n\n", at);
-                if (end == std::string::npos) break;
-                ++watched_events;
-                if (watched.compare(at, last_event.size(), last_event) == 0) last_watched = true;
-                counted_to = end + 2;
-            }
-            if (counted_to > (1 << 20)) {
-                watched.erase(0, counted_to);
-                counted_to = 0;
-            }
-        }
-    });
-
+    std::atomic<bool> stop_reading{false};
+    std::vector<std::thread> reading;
+    for (auto& reader : readers) {
+        reading.emplace_back([&reader, &last_event, &stop_reading] { reader.read(last_event, stop_reading); });
+    }
+    const auto every_reader_done = [&readers] {
+        return std::all_of(readers.begin(), readers.end(), [](const Reader& reader) { return reader.got_last.load(); });
+    };
     std::vector<int> large_at;  // which posts are the large ones
     for (int i = 0; i < options.large; ++i) {
         large_at.push_back(options.large == 1 ? 0 : i * (total_events - 1) / (options.large - 1));
@@ -202,6 +230,9 @@ int run(const Options& options) {
     {
         const int post_fd = connect_loopback(http_port, waiting);
         for (int n = 0; n < total_events && post_fd >= 0; ++n) {
+            if (options.rate > 0) {
+                std::this_thread::sleep_until(posting + std::chrono::duration<double>(n / options.rate));
+            }
             const bool large = std::find(large_at.begin(), large_at.end(), n) != large_at.end();
             if (!send_all(post_fd, event_request(static_cast<std::uint64_t>(n + 1),
                                                  large ? options.large_bytes : options.small_bytes))) {
@@ -222,7 +253,7 @@ int run(const Options& options) {
     const double post_s = std::chrono::duration<double>(Clock::now() - posting).count();
 
     const auto watch_limit = Clock::now() + 20s;
-    while (!last_watched.load() && Clock::now() < watch_limit) std::this_thread::sleep_for(20ms);
+    while (!every_reader_done() && Clock::now() < watch_limit) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(std::chrono::seconds(options.settle_s));
     stop_sampling = true;
     sampler.join();
@@ -230,15 +261,23 @@ int run(const Options& options) {
     const long rss_end = rss_kb(server.pid());
     const double since_post_s = std::chrono::duration<double>(Clock::now() - posting).count();
     const int open_at_end = quorvex::bench::count_open(stalled);
-    stop_watching = true;
-    watcher.join();
+    stop_reading = true;
+    for (auto& thread : reading) thread.join();
 
     const double added_mb = mb(rss_peak - rss_start);
-    std::printf("event streams that do not read: %d opened (%d refused), 1 watching\n", options.streams, refused);
-    std::printf("events posted: %d of %d bytes and %d of %d bytes, %d answered 204, in %.2f s\n", options.small,
-                options.small_bytes, options.large, options.large_bytes, answered, post_s);
-    std::printf("watching stream received %d of %d events, the last %s\n", watched_events.load(), total_events,
-                last_watched.load() ? "included" : "missing");
+    std::printf("event streams that do not read: %d opened (%d refused), %zu reading\n", options.streams, refused,
+                readers.size());
+    std::printf("events posted: %d of %d bytes and %d of %d bytes, %d answered 204, in %.2f s (%.0f a second)\n",
+                options.small, options.small_bytes, options.large, options.large_bytes, answered, post_s,
+                total_events / post_s);
+    int readers_whole = 0;
+    int fewest = total_events;
+    for (const auto& reader : readers) {
+        if (reader.events.load() == total_events) ++readers_whole;
+        fewest = std::min(fewest, reader.events.load());
+    }
+    std::printf("reading streams with every event: %d of %zu (the fewest events a reader got: %d of %d)\n",
+                readers_whole, readers.size(), fewest, total_events);
     std::printf("server VmRSS: at start %.1f MB, streams open %.1f MB, peak %.1f MB, at the end %.1f MB\n",
                 mb(rss_start), mb(rss_streams), mb(rss_peak), mb(rss_end));
     std::printf("added by the streams and events: %.1f MB (goal < %.0f MB)\n", added_mb, options.goal_mb);
@@ -246,15 +285,24 @@ int run(const Options& options) {
                 stalled.size());
     std::printf("server log: %s\n", log_path.c_str());
     for (const int fd : stalled) ::close(fd);
-    ::close(watch_fd);
+    for (const auto& reader : readers) ::close(reader.fd);
+    std::printf("server warnings:\n");
+    for (const auto& [text, count] : quorvex::bench::log_summary(log_path)) {
+        std::printf("    %5d× %s\n", count, text.c_str());
+    }
 
     bool met = true;
     if (added_mb >= options.goal_mb) {
         std::printf("GOAL MISSED: the server's memory grew by %.1f MB\n", added_mb);
         met = false;
     }
-    if (!last_watched.load() || answered < total_events) {
-        std::printf("GOAL MISSED: not every post was answered, or the last event never reached the watching stream\n");
+    if (!every_reader_done() || answered < total_events) {
+        std::printf("GOAL MISSED: not every post was answered, or the last event never reached every reading stream\n");
+        met = false;
+    }
+    if (options.rate > 0 && readers_whole < static_cast<int>(readers.size())) {
+        std::printf("GOAL MISSED: at %.0f events a second, %zu reading streams lost events\n", options.rate,
+                    readers.size() - static_cast<std::size_t>(readers_whole));
         met = false;
     }
     if (open_at_end < static_cast<int>(stalled.size())) {

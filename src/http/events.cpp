@@ -126,7 +126,8 @@ auto run_elsewhere(asio::strand<asio::any_io_executor> strand, asio::awaitable<v
 }  // namespace
 
 asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
-                                       std::chrono::milliseconds keep_alive_interval, std::size_t unsent_limit) {
+                                       std::chrono::milliseconds keep_alive_interval, std::size_t unsent_limit,
+                                       std::chrono::milliseconds lag_line_interval) {
     const auto executor = co_await asio::this_coro::executor;
     auto keep_alive = std::make_shared<KeepAliveTimer>(executor, receiver, keep_alive_interval);
     struct EndTimer {
@@ -143,6 +144,18 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
         pieces.push_back(asio::buffer(*event.text));
         texts.push_back(&event.text);
         return event.text->size();
+    };
+    // A client that reads in fits and starts loses events each time it comes
+    // back to its socket: a line each time would flood the log with one
+    // stream's trouble. The first loss is told at once, later ones with the
+    // next line once the interval has passed.
+    std::uint64_t lost_untold = 0;
+    auto next_lag_line = std::chrono::steady_clock::time_point::min();
+    const auto tell_losses = [&](std::chrono::steady_clock::time_point now) {
+        if (lost_untold == 0 || now < next_lag_line) return;
+        logger().warn("SSE stream lagged, skipped {} messages", lost_untold);
+        lost_untold = 0;
+        next_lag_line = now + lag_line_interval;
     };
     for (;;) {
         // What the receiver holds, up to the unsent limit, goes out as one
@@ -169,7 +182,8 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
         };
         const util::Taken taken = receiver.take(gather, unsent_limit, begin_write);
         if (taken.missed > 0) {
-            logger().warn("SSE stream lagged, skipped {} messages", taken.missed);
+            lost_untold += taken.missed;
+            tell_losses(std::chrono::steady_clock::now());
             continue;
         }
         if (taken.values > 0) {
@@ -180,7 +194,9 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
                 held.clear();
                 if (!written) co_return;
             }
-            keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
+            const auto now = std::chrono::steady_clock::now();
+            keep_alive->quiet_until = now + keep_alive_interval;
+            tell_losses(now);
             continue;  // more may have come meanwhile
         }
         if (taken.closed) co_return;  // the broadcast is closed: the body ends after what came before
@@ -188,7 +204,9 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
             auto write = out.write(std::string(kKeepAlive));
             const bool written = co_await std::move(write);
             if (!written) co_return;
-            keep_alive->quiet_until = std::chrono::steady_clock::now() + keep_alive_interval;
+            const auto now = std::chrono::steady_clock::now();
+            keep_alive->quiet_until = now + keep_alive_interval;
+            tell_losses(now);
             continue;
         }
         keep_alive->arm();
@@ -218,8 +236,9 @@ asio::awaitable<Response> get_sse_event(Request& request) {
     response.message.set(bhttp::field::cache_control, "no-cache");
     const ServerLimits& limits = request.services->limits;
     response.stream = [subscription, keep_alive = limits.sse_keep_alive, unsent_limit = limits.stream_unsent_limit,
+                       lag_line_interval = limits.stream_lag_line_interval,
                        runtime = request.services->stream_executor](BodyWriter& out) -> asio::awaitable<void> {
-        auto stream = sse_event_stream(std::move(**subscription), out, keep_alive, unsent_limit);
+        auto stream = sse_event_stream(std::move(**subscription), out, keep_alive, unsent_limit, lag_line_interval);
         if (!runtime) return stream;
         // On a strand of the streams' runtime; the connection awaits its end,
         // and its cancellation (the client went away) reaches the stream there.

@@ -49,6 +49,11 @@ struct ServerLimits {
     std::chrono::milliseconds answer_stall_timeout = std::chrono::seconds(60);
     // What one event stream takes from the broadcast before its socket has sent it.
     std::size_t stream_unsent_limit = 1024 * 1024;
+    // What an event stream's socket takes in beyond what has gone out on the
+    // wire; past it the stream waits on its socket and takes no more events.
+    std::size_t stream_socket_unsent = 64 * 1024;
+    // An event stream that keeps losing events says so in one line a minute at most.
+    std::chrono::milliseconds stream_lag_line_interval = std::chrono::minutes(1);
     // Connections served at once; above it a new one is closed on accept.
     // 0: the descriptor limit less a reserve for the store and broker sockets.
     std::size_t max_connections = 0;

@@ -1,13 +1,17 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <optional>
 #include <span>
@@ -345,6 +349,18 @@ asio::awaitable<bool> send_message(tcp::socket& socket, bhttp::response<bhttp::s
     co_return true;
 }
 
+// Left to itself, the kernel grows the send buffer of a client that reads
+// nothing to megabytes, and its stream copies every new event into it: with
+// thousands of such clients that is most of the server's work and its socket
+// memory, and the clients that do read fall behind. With the bytes not yet
+// on the wire bounded, the socket soon takes nothing more and the stream
+// waits on it, costing nothing per event until its client reads again.
+void bound_unsent(tcp::socket& socket, std::size_t bytes) {
+    if (bytes == 0) return;
+    const int bound = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
+}
+
 // Writes one answer; false when the connection cannot go on.
 asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffer& buffer, Response& response,
                                    unsigned version, bool head_only, bool keep_alive, const ServerLimits& limits) {
@@ -361,6 +377,7 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffe
         auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
         if (ec) co_return false;
         if (head_only) co_return message.keep_alive();
+        bound_unsent(socket, limits.stream_socket_unsent);
         SocketBodyWriter writer(socket, chunked, limits.stream_stall_timeout);
         // A client that goes away ends its stream at once, not at the next write.
         auto streamed = co_await (response.stream(writer) || watch_client(socket, buffer));

@@ -422,5 +422,106 @@ TEST(HttpSseEvent, AClientThatNeverReadsHoldsUpNobody) {
               "warning quorvex::http: SSE stream lagged, skipped " + std::to_string(kEvents - received) + " messages");
 }
 
+// The ids of the events in a stream's text, in the order they came.
+std::vector<std::uint64_t> event_ids(const std::string& text) {
+    std::vector<std::uint64_t> ids;
+    constexpr std::string_view kHead = "data: {\"id\":";
+    for (auto at = text.find(kHead); at != std::string::npos; at = text.find(kHead, at + 1)) {
+        ids.push_back(std::stoull(text.substr(at + kHead.size(), 20)));
+    }
+    return ids;
+}
+
+// A client that stops reading: once its socket holds a bounded amount, its
+// stream waits on the socket and takes no more events, whatever is sent (the
+// kernel would otherwise take megabytes of them, copied at every event). When
+// the client reads again it gets what the socket held, is told of the gap,
+// and then gets the events still held, in order.
+TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgain) {
+    LogLines log({"quorvex::http"});
+    auto services = std::make_shared<http::Services>();
+    services->limits.stream_stall_timeout = std::chrono::minutes(10);
+    // One event per write: what the socket takes in, not what the stream
+    // holds back for its next write, decides what the stalled client gets.
+    services->limits.stream_unsent_limit = 1;
+    TestHttpServer server(http::build_routes(), services);
+    HttpClient stalled(server.port(), 4096);
+    stalled.open_stream("/sse-event");
+    HttpClient reader(server.port());
+    reader.open_stream("/sse-event");
+    ASSERT_TRUE(wait_for_receivers(2));
+
+    // 300 events of about 16 KB: 4.8 MB that the stalled socket is offered.
+    constexpr int kEvents = 300;
+    constexpr std::uint64_t kFirst = kTestIdBase + 3000;
+    const std::vector<std::uint8_t> payload(4000, 200);
+    for (int i = 0; i < kEvents; ++i) {
+        redis::sse_broadcast().send({kFirst + static_cast<std::uint64_t>(i), payload});
+        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        ASSERT_TRUE(got.ends_with("]}\n\n")) << "event " << i;
+    }
+    EXPECT_EQ(event_ids(reader.streamed()).size(), static_cast<std::size_t>(kEvents));
+
+    const std::string last_id = "{\"id\":" + std::to_string(kFirst + kEvents - 1) + ",";
+    stalled.read_stream_until(last_id, 1, 20s);
+    const std::string got = stalled.read_stream_until("\n\n", 1, 5s);
+    const std::vector<std::uint64_t> ids = event_ids(got);
+    // What came before the gap: the first events, in order, as many as the
+    // socket took in (64 KB not yet on the wire, the peer's small window)
+    // and the one event the stream was writing when the socket filled.
+    std::size_t before_gap = 0;
+    while (before_gap < ids.size() && ids[before_gap] == kFirst + before_gap) ++before_gap;
+    EXPECT_GE(before_gap, 1u);
+    EXPECT_LE(before_gap, 16u) << "a stalled socket took in " << before_gap << " events of 16 KB";
+    // After the gap: the 128 events the broadcast still held, in order.
+    ASSERT_EQ(ids.size(), before_gap + 128);
+    for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(ids[before_gap + i], kFirst + kEvents - 128 + i);
+    ASSERT_TRUE(log.wait_for("SSE stream lagged"));
+    EXPECT_EQ(log.matching("SSE stream lagged"),
+              std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped " +
+                                       std::to_string(kEvents - 128 - before_gap) + " messages"});
+}
+
+// A stream that loses events again and again says so at once the first time,
+// then at most once an interval, with every event lost since its last line.
+TEST(HttpSseEvent, LossesAreToldInOneLineAnIntervalWithAllLostSinceTheLast) {
+    LogLines log({"quorvex::http"});
+    util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
+    auto strand = boost::asio::make_strand(test_io());
+    HeldBackWriter writer(strand);
+    constexpr auto kInterval = 1500ms;
+    auto stream = boost::asio::co_spawn(
+        strand,
+        http::sse_event_stream(broadcast.subscribe(), writer, 15s, http::ServerLimits{}.stream_unsent_limit, kInterval),
+        boost::asio::use_future);
+
+    // Each round: the stream's write waits while 200 events are sent, so that
+    // 72 of them are gone from the broadcast when the write lets it go on; it
+    // then takes the 128 held ones into its next write.
+    broadcast.send({7, {0}});
+    ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 1; }, 5s));
+    const auto first_loss = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 200; ++i) broadcast.send({8, {static_cast<std::uint8_t>(i)}});
+        writer.gate.try_send(boost::system::error_code(), true);
+        ASSERT_TRUE(wait_until([&] { return writer.begun.load() == round + 2; }, 5s));
+    }
+    // Three losses within the interval: only the first is told so far.
+    ASSERT_LT(std::chrono::steady_clock::now() - first_loss, kInterval) << "the machine was too slow for this test";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 72 messages"});
+
+    // Past the interval, the next write that goes through tells the other two.
+    std::this_thread::sleep_until(first_loss + kInterval + 100ms);
+    writer.gate.try_send(boost::system::error_code(), true);
+    broadcast.send({9, {0}});
+    ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 5; }, 5s));
+    writer.gate.try_send(boost::system::error_code(), false);
+    ASSERT_EQ(stream.wait_for(5s), std::future_status::ready);
+    stream.get();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 72 messages",
+                                        "warning quorvex::http: SSE stream lagged, skipped 144 messages"}));
+}
+
 }  // namespace
 }  // namespace quorvex::test
