@@ -65,23 +65,52 @@ std::size_t find_delimiter(std::span<const std::uint8_t> view, std::size_t from)
 // the heads cut in turn from a stretch of garbage do not rescan it.
 bool intact_jt808_before(FrameBuffer& buffer, std::size_t end) {
     end = std::min(end, buffer.bytes.size());
+    const std::uint8_t* const bytes = buffer.bytes.data();
+    // Escapes keep 0x7E out of a JT808 frame: its delimiters are neighbours.
+    // Bytes after `inner_last` and before `inner_scanned` hold no 0x7E.
     while (buffer.intact_begin == kNoPosition && buffer.inner_scanned < end) {
-        const std::uint8_t* from = buffer.bytes.data() + buffer.inner_scanned;
-        const void* hit = std::memchr(from, kDelimiter, end - buffer.inner_scanned);
+        const std::size_t open = buffer.inner_last;
+        if (open == kNoPosition) {
+            const void* hit = std::memchr(bytes + buffer.inner_scanned, kDelimiter, end - buffer.inner_scanned);
+            if (hit == nullptr) {
+                buffer.inner_scanned = end;
+                break;
+            }
+            buffer.inner_last = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
+            buffer.inner_scanned = buffer.inner_last + 1;
+            continue;
+        }
+        // A frame's closing delimiter lies this far on at least. A delimiter
+        // before it ends a stretch too short to be a frame, so the last such
+        // one is the next opening worth a look, and garbage dense with
+        // delimiters costs a step per frame's length, not per delimiter.
+        const std::size_t reach = open + kShortestJt808 - 1;
+        const std::size_t window_end = std::min(end, reach);
+        std::size_t last = kNoPosition;
+        for (std::size_t i = window_end; i-- > buffer.inner_scanned;) {
+            if (bytes[i] == kDelimiter) {
+                last = i;
+                break;
+            }
+        }
+        buffer.inner_scanned = std::max(buffer.inner_scanned, window_end);
+        if (last != kNoPosition) {
+            buffer.inner_last = last;
+            continue;
+        }
+        if (window_end == end) break;
+        const void* hit = std::memchr(bytes + buffer.inner_scanned, kDelimiter, end - buffer.inner_scanned);
         if (hit == nullptr) {
             buffer.inner_scanned = end;
             break;
         }
-        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer.bytes.data());
-        const std::size_t open = buffer.inner_last;
-        buffer.inner_scanned = at + 1;
-        buffer.inner_last = at;
-        // Escapes keep 0x7E out of a JT808 frame: its delimiters are neighbours.
-        if (open == kNoPosition || at + 1 - open < kShortestJt808) continue;
+        const auto close = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
+        buffer.inner_last = close;
+        buffer.inner_scanned = close + 1;
         if (parsers::jt808::frame_808_intact(
-                std::span<const std::uint8_t>(buffer.bytes).subspan(open, at + 1 - open))) {
+                std::span<const std::uint8_t>(buffer.bytes).subspan(open, close + 1 - open))) {
             buffer.intact_begin = open;
-            buffer.intact_end = at + 1;
+            buffer.intact_end = close + 1;
         }
     }
     return buffer.intact_begin != kNoPosition && buffer.intact_end <= end;
