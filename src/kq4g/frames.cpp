@@ -133,6 +133,8 @@ Cut next_cut(FrameBuffer& buffer) {
     if (!buffer.head_not_tm7e && !tm7e_sum_may_match(buffer, view)) buffer.head_not_tm7e = true;
     if (!buffer.head_not_tm7e) {
         if (const std::size_t length = whole_tm7e(buffer, view); length > 0) {
+            // Most tm7e frames hold no 0x7E after their head, hence no JT808 frame.
+            if (find_delimiter(view.first(length), 1) == npos) return {CutKind::tm7e, length};
             // The frames inside such a candidate would otherwise be swallowed unanswered.
             if (!intact_jt808_before(buffer, buffer.head + length)) return {CutKind::tm7e, length};
             if (buffer.intact_begin == buffer.head) return {CutKind::jt808, buffer.intact_end - buffer.head};
