@@ -31,12 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (cut.kind == kq4g::CutKind::tm7e) {
                 const auto decoded = parsers::tm7e::parse_tm7e(frame);
                 fuzz::check(decoded && decoded->length == cut.size, "a tm7e cut is one whole tm7e frame");
-                // No intact JT808 frame closes inside it.
-                for (std::size_t i = 14; i < frame.size(); ++i) {
+                // No intact JT808 frame lies inside it, at whatever delimiter it starts.
+                std::size_t open = 0;
+                for (std::size_t i = 1; i < frame.size(); ++i) {
                     if (frame[i] != 0x7E) continue;
-                    fuzz::check(!parsers::jt808::frame_808_intact(frame.first(i + 1)),
+                    fuzz::check(!parsers::jt808::frame_808_intact(frame.subspan(open, i + 1 - open)),
                                 "a tm7e cut swallows no JT808 frame");
-                    break;
+                    open = i;
                 }
             } else if (cut.kind == kq4g::CutKind::jt808) {
                 fuzz::check(parsers::jt808::parse_frame_808(frame).has_value(), "a JT808 cut decodes");

@@ -1,5 +1,6 @@
 #include "kq4g/frames.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -58,14 +59,61 @@ std::size_t find_delimiter(std::span<const std::uint8_t> view, std::size_t from)
 }
 
 // A JT808 head reads as a tm7e length too (7E 02 00 is a length of 512), and
-// one tm7e sum in 256 matches by chance over whatever follows: the JT808 frame
-// that closes inside such a candidate, with a correct check code, wins, or the
-// frames inside the candidate would be swallowed unanswered.
-std::size_t jt808_inside(std::span<const std::uint8_t> tm7e) {
-    if (tm7e.size() < kShortestJt808) return 0;
-    const std::size_t close = find_delimiter(tm7e, 1);
-    if (close == npos || close + 1 < kShortestJt808) return 0;
-    return parsers::jt808::frame_808_intact(tm7e.first(close + 1)) ? close + 1 : 0;
+// one tm7e sum in 256 matches by chance over whatever follows. Whether an
+// intact JT808 frame, both delimiters included, lies before `end` (a position
+// in `bytes`) and at or after the head: the first one found is kept, so that
+// the heads cut in turn from a stretch of garbage do not rescan it.
+bool intact_jt808_before(FrameBuffer& buffer, std::size_t end) {
+    end = std::min(end, buffer.bytes.size());
+    const std::uint8_t* const bytes = buffer.bytes.data();
+    // Escapes keep 0x7E out of a JT808 frame: its delimiters are neighbours.
+    // Bytes after `inner_last` and before `inner_scanned` hold no 0x7E.
+    while (buffer.intact_begin == kNoPosition && buffer.inner_scanned < end) {
+        const std::size_t open = buffer.inner_last;
+        if (open == kNoPosition) {
+            const void* hit = std::memchr(bytes + buffer.inner_scanned, kDelimiter, end - buffer.inner_scanned);
+            if (hit == nullptr) {
+                buffer.inner_scanned = end;
+                break;
+            }
+            buffer.inner_last = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
+            buffer.inner_scanned = buffer.inner_last + 1;
+            continue;
+        }
+        // A frame's closing delimiter lies this far on at least. A delimiter
+        // before it ends a stretch too short to be a frame, so the last such
+        // one is the next opening worth a look, and garbage dense with
+        // delimiters costs a step per frame's length, not per delimiter.
+        const std::size_t reach = open + kShortestJt808 - 1;
+        const std::size_t window_end = std::min(end, reach);
+        std::size_t last = kNoPosition;
+        for (std::size_t i = window_end; i-- > buffer.inner_scanned;) {
+            if (bytes[i] == kDelimiter) {
+                last = i;
+                break;
+            }
+        }
+        buffer.inner_scanned = std::max(buffer.inner_scanned, window_end);
+        if (last != kNoPosition) {
+            buffer.inner_last = last;
+            continue;
+        }
+        if (window_end == end) break;
+        const void* hit = std::memchr(bytes + buffer.inner_scanned, kDelimiter, end - buffer.inner_scanned);
+        if (hit == nullptr) {
+            buffer.inner_scanned = end;
+            break;
+        }
+        const auto close = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
+        buffer.inner_last = close;
+        buffer.inner_scanned = close + 1;
+        if (parsers::jt808::frame_808_intact(
+                std::span<const std::uint8_t>(buffer.bytes).subspan(open, close + 1 - open))) {
+            buffer.intact_begin = open;
+            buffer.intact_end = close + 1;
+        }
+    }
+    return buffer.intact_begin != kNoPosition && buffer.intact_end <= end;
 }
 
 }  // namespace
@@ -85,16 +133,26 @@ Cut next_cut(FrameBuffer& buffer) {
     if (!buffer.head_not_tm7e && !tm7e_sum_may_match(buffer, view)) buffer.head_not_tm7e = true;
     if (!buffer.head_not_tm7e) {
         if (const std::size_t length = whole_tm7e(buffer, view); length > 0) {
-            if (const std::size_t jt808 = jt808_inside(view.first(length)); jt808 > 0) return {CutKind::jt808, jt808};
-            return {CutKind::tm7e, length};
+            // Most tm7e frames hold no 0x7E after their head, hence no JT808 frame.
+            if (find_delimiter(view.first(length), 1) == npos) return {CutKind::tm7e, length};
+            // The frames inside such a candidate would otherwise be swallowed unanswered.
+            if (!intact_jt808_before(buffer, buffer.head + length)) return {CutKind::tm7e, length};
+            if (buffer.intact_begin == buffer.head) return {CutKind::jt808, buffer.intact_end - buffer.head};
+            buffer.head_not_tm7e = true;
+        } else {
+            buffer.head_not_tm7e = tm7e_failure_is_final(view);
         }
-        buffer.head_not_tm7e = tm7e_failure_is_final(view);
     }
     // A tm7e frame still arriving may hold a 0x7E anywhere (its length,
     // address or data): only a whole JT808 frame may be cut out of its head,
     // the rest waits until the tm7e frame is whole or proven not to be one.
+    // A corrupt JT808 frame reads as such a head, and the intact frames behind
+    // it must not wait for the hundreds of bytes its length announces.
+    if (!buffer.head_not_tm7e && buffer.head_not_jt808) {
+        if (!intact_jt808_before(buffer, buffer.head + tm7e_length(view))) return {CutKind::need_more, 0};
+        buffer.head_not_tm7e = true;
+    }
     const bool tm7e_arriving = !buffer.head_not_tm7e;
-    if (tm7e_arriving && buffer.head_not_jt808) return {CutKind::need_more, 0};
 
     if (view[0] != kDelimiter) {
         // Garbage: no frame starts before the next delimiter.
@@ -114,7 +172,7 @@ Cut next_cut(FrameBuffer& buffer) {
     if (parsers::jt808::frame_808_intact(frame)) return {CutKind::jt808, frame.size()};
     if (tm7e_arriving) {
         buffer.head_not_jt808 = true;
-        return {CutKind::need_more, 0};
+        if (!intact_jt808_before(buffer, buffer.head + tm7e_length(view))) return {CutKind::need_more, 0};
     }
     // The delimiter that ended this undecodable stretch may open the next frame.
     return {CutKind::skip, close};
@@ -125,6 +183,9 @@ void consume(FrameBuffer& buffer, std::size_t count) {
     buffer.head_not_tm7e = false;
     buffer.jt808_scanned = 0;
     buffer.head_not_jt808 = false;
+    if (buffer.intact_begin != kNoPosition && buffer.intact_begin < buffer.head) buffer.intact_begin = kNoPosition;
+    if (buffer.inner_last != kNoPosition && buffer.inner_last < buffer.head) buffer.inner_last = kNoPosition;
+    buffer.inner_scanned = std::max(buffer.inner_scanned, buffer.head);
 }
 
 bool settle(FrameBuffer& buffer) {
@@ -132,12 +193,21 @@ bool settle(FrameBuffer& buffer) {
         const auto consumed = static_cast<std::ptrdiff_t>(buffer.head);
         buffer.bytes.erase(buffer.bytes.begin(), buffer.bytes.begin() + consumed);
         buffer.sums.erase(buffer.sums.begin(), buffer.sums.begin() + consumed);
+        buffer.inner_scanned -= buffer.head;
+        if (buffer.inner_last != kNoPosition) buffer.inner_last -= buffer.head;
+        if (buffer.intact_begin != kNoPosition) {
+            buffer.intact_begin -= buffer.head;
+            buffer.intact_end -= buffer.head;
+        }
         buffer.head = 0;
     }
     if (buffer.bytes.size() <= kStreamBufferLimit) return false;
     std::vector<std::uint8_t>().swap(buffer.bytes);
     std::vector<std::uint8_t>{0}.swap(buffer.sums);
     consume(buffer, 0);
+    buffer.inner_scanned = 0;
+    buffer.inner_last = kNoPosition;
+    buffer.intact_begin = kNoPosition;
     return true;
 }
 

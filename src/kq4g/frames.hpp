@@ -15,6 +15,8 @@ namespace quorvex::kq4g {
 // buffered bytes.
 inline constexpr std::size_t kStreamBufferLimit = 128 * 1024;
 
+inline constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
 // The bytes of one peer not yet consumed, from `head` on.
 struct FrameBuffer {
     std::vector<std::uint8_t> bytes;
@@ -26,6 +28,14 @@ struct FrameBuffer {
     // The stretch from the head to the next 0x7E is no JT808 frame, yet the
     // head may still open a tm7e frame that has not fully arrived.
     bool head_not_jt808 = false;
+    // An intact JT808 frame inside the bytes a tm7e candidate at the head
+    // would cover proves the head opens no tm7e frame, for a tm7e frame would
+    // have to carry it, check code included. The delimiters are examined once
+    // each across heads, so these are positions in `bytes`, not from the head.
+    std::size_t inner_scanned = 0;           // every 0x7E before this was examined
+    std::size_t inner_last = kNoPosition;    // the last 0x7E examined, at or after the head
+    std::size_t intact_begin = kNoPosition;  // the first intact JT808 frame found at or after the head
+    std::size_t intact_end = 0;
     // Running 8-bit sums: sums[i] is the sum of the bytes before bytes[i],
     // modulo 256 (one more entry than `bytes`). Every 0x7E of a garbage stretch
     // is a candidate tm7e head whose sum would otherwise cost up to 64 KiB.

@@ -9,6 +9,7 @@
 #include "kq4g/parser_support.hpp"
 #include "parsers/frames.hpp"
 #include "parsers/jt808/parse_808.hpp"
+#include "parsers/tm7e.hpp"
 
 namespace quorvex::kq4g {
 namespace {
@@ -56,6 +57,10 @@ std::vector<std::uint8_t> report_in_tm7e(bool sum_matches) {
     return bytes;
 }
 
+std::vector<std::uint8_t> but_last(const std::vector<std::uint8_t>& bytes) {
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1);
+}
+
 struct CutCase {
     const char* name;
     std::vector<std::vector<std::uint8_t>> reads;
@@ -73,6 +78,14 @@ TEST(FrameCutter, CutsWholeFramesAndSkipsWhatBelongsToNone) {
     // A tm7e frame with 0x7E in its data: the bytes up to it are no JT808 frame.
     const auto audio = test::tm7e(2, 7, "0A 01 02 03 04 05 06 07 08 09 10 11 12 7E 14 15 16");
     const auto report = test::jt808(123, 0x0200, 7, test::Report{}.body());
+    auto corrupt_report = report;
+    corrupt_report[report.size() - 2] ^= 0x01;
+    const auto reports =
+        concat({report, report, report, report, report, report, report, report, report, report, report});
+    const auto sum_matching = concat({test::corrupt_report_with_tm7e_sum(reports), reports});
+    ASSERT_TRUE(parsers::tm7e::parse_tm7e(sum_matching).has_value()) << "the corrupt report opens a whole tm7e frame";
+    Cuts sum_matching_cuts = {fmt::format("skip {}", report.size() - 1), "skip 1"};
+    sum_matching_cuts.resize(2 + reports.size() / report.size(), fmt::format("jt808 {}", report.size()));
     const CutCase cases[] = {
         {"a tm7e frame", {request}, {"tm7e 8"}},
         {"a JT808 frame", {heartbeat}, {"jt808 15"}},
@@ -82,9 +95,17 @@ TEST(FrameCutter, CutsWholeFramesAndSkipsWhatBelongsToNone) {
          {std::vector<std::uint8_t>(audio.begin(), audio.begin() + 21),
           std::vector<std::uint8_t>(audio.begin() + 21, audio.end())},
          {"need more", fmt::format("tm7e {}", audio.size())}},
-        {"a delimited stretch that may open a longer tm7e frame waits",
-         {concat({hex("7E 01 02 03 7E"), heartbeat})},
-         {"need more"}},
+        {"a delimited stretch that may open a longer tm7e frame waits until an intact frame inside it proves otherwise",
+         {concat({hex("7E 01 02 03 7E"), but_last(heartbeat)}), {0x7E}},
+         {"need more", "skip 4", "skip 1", "jt808 15"}},
+        {"a corrupt report holds back no report behind it",
+         {corrupt_report, but_last(report), {0x7E}},
+         {"need more", "need more", fmt::format("skip {}", report.size() - 1), "skip 1",
+          fmt::format("jt808 {}", report.size())}},
+        {"the frame inside need not follow the head's stretch",
+         {concat({corrupt_report, hex("7E 01 7E"), heartbeat})},
+         {fmt::format("skip {}", report.size() - 1), "skip 1", "skip 2", "skip 1", "jt808 15"}},
+        {"a report behind a corrupt one whose tm7e sum matches is not swallowed", {sum_matching}, sum_matching_cuts},
         {"garbage up to the next delimiter", {concat({hex("01 02 03"), request})}, {"skip 3", "tm7e 8"}},
         {"garbage without a delimiter", {hex("01 02 03")}, {"skip 3"}},
         {"a stray delimiter", {concat({hex("7E"), heartbeat})}, {"skip 1", "jt808 15"}},

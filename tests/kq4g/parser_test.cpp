@@ -194,6 +194,52 @@ TEST(TrackerStream, Tm7eFrameWithA0x7EInsideIsHandledWhereverItIsSplit) {
     }
 }
 
+// A JT808 frame that does not decode reads as the head of a tm7e frame of
+// hundreds of bytes (7E 02 00 is a length of 512). A tracker that waits for
+// each answer must get it as soon as its report is whole, and no report may be
+// taken inside such a tm7e frame when its sum matches by chance.
+TEST(TrackerStream, CorruptJt808FrameHoldsBackAndSwallowsNothing) {
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (std::uint16_t serial = 1; serial <= 13; ++serial) reports.push_back(report_0200(456, serial));
+    std::vector<std::uint8_t> behind;
+    for (const auto& report : reports) behind = concat({behind, report});
+
+    auto wrong_check = report_0200(123, 1);
+    wrong_check[wrong_check.size() - 2] ^= 0x01;
+    auto not_decimal = report_0200(123, 1);
+    not_decimal[5] = 0x0A;  // a device number digit of ten, its check code made right
+    not_decimal[not_decimal.size() - 2] ^= 0x0A;
+    const auto report = report_0200(123, 1);
+    const std::vector<std::uint8_t> cut_short(report.begin(), report.begin() + 25);
+    auto authentication = test::jt808(123, 0x0102, 1, hex("31 32 33"));  // a tm7e length of 258
+    authentication[authentication.size() - 2] ^= 0x01;
+    const auto sum_matching = test::corrupt_report_with_tm7e_sum(behind);
+    ASSERT_TRUE(parsers::tm7e::parse_tm7e(concat({sum_matching, behind})).has_value());
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> head;
+    } cases[] = {
+        {"a report with a wrong check code", wrong_check},
+        {"a report whose device number is not decimal", not_decimal},
+        {"a report that lost its tail", cut_short},
+        {"an authentication with a wrong check code", authentication},
+        {"a report whose tm7e sum matches", sum_matching},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuffer buffer;
+        EXPECT_EQ(test::describe(feed_stream(buffer, c.head, test::kPeer, test::kStreamNow)), Lines{});
+        for (const auto& report : reports) {
+            EXPECT_EQ(test::describe(feed_stream(buffer, report, test::kPeer, test::kStreamNow)),
+                      test::feed_all({report}))
+                << "serial " << (report[11] << 8 | report[12]);
+        }
+        EXPECT_EQ(buffer.size(), 0u);
+        EXPECT_EQ(test::feed_all({concat({c.head, behind})}), test::feed_all({behind})) << "in one read";
+    }
+}
+
 // Every kind of frame, back to back, as a tracker might send them.
 std::vector<std::uint8_t> mixed_stream() {
     return concat({

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -90,5 +91,31 @@ struct Report {
         return out;
     }
 };
+
+// A 0x0200 report whose check code is wrong, its latitude and check code chosen
+// so that, followed by `behind`, it opens a tm7e frame of 512 bytes whose sum
+// matches: the 1 in 256 that a corrupt report meets by chance.
+inline std::vector<std::uint8_t> corrupt_report_with_tm7e_sum(std::span<const std::uint8_t> behind) {
+    constexpr std::size_t kLength = 512;  // 7E 02 00 read as a tm7e length
+    for (std::int32_t step = 0; step < 256; ++step) {
+        Report report;
+        report.latitude += step;
+        auto frame = jt808(123, 0x0200, 1, report.body());
+        if (frame.size() + behind.size() < kLength) throw std::invalid_argument("too few bytes behind the report");
+        // An escaped byte would move the check code; such latitudes are passed over.
+        if (std::count(frame.begin(), frame.end(), std::uint8_t{0x7D}) > 0) continue;
+        const std::size_t check = frame.size() - 2;
+        const std::uint8_t correct = frame[check];
+        std::uint8_t sum = 0;
+        for (std::size_t i = 0; i + 1 < kLength; ++i)
+            if (i != check)
+                sum = static_cast<std::uint8_t>(sum + (i < frame.size() ? frame[i] : behind[i - frame.size()]));
+        const auto code = static_cast<std::uint8_t>(behind[kLength - 1 - frame.size()] - sum);
+        if (code == correct || code == 0x7E || code == 0x7D) continue;
+        frame[check] = code;
+        return frame;
+    }
+    throw std::invalid_argument("no latitude gives a matching tm7e sum");
+}
 
 }  // namespace quorvex::test

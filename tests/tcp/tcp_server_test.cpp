@@ -347,6 +347,56 @@ TEST_F(TcpGatewayTest, NextChunkWaitsForTheRecordsOfTheChunkBefore) {
     EXPECT_EQ(record_of(6001)->addr, text);
 }
 
+// A tracker that waits for each answer before it sends on: after a report that
+// does not decode, each of its reports is answered as soon as it has been sent,
+// and none is lost inside a tm7e frame whose sum matches by chance.
+TEST_F(TcpGatewayTest, ReportsBehindACorruptOneAreAnsweredAsEachArrives) {
+    std::vector<Bytes> reports;
+    for (std::uint16_t serial = 1; serial <= 13; ++serial) reports.push_back(report(8001, serial));
+    Bytes behind;
+    for (const auto& one : reports) behind = test::concat({behind, one});
+    Bytes wrong_check = report(8000, 1);
+    wrong_check[wrong_check.size() - 2] ^= 0x01;
+    const Bytes sum_matching = test::corrupt_report_with_tm7e_sum(behind);
+
+    struct Case {
+        const char* name;
+        Bytes head;
+        bool one_write;  // the corrupt report and all the reports behind it at once
+    };
+    const Case cases[] = {
+        {"a wrong check code, one report at a time", wrong_check, false},
+        {"a matching tm7e sum, one report at a time", sum_matching, false},
+        {"a matching tm7e sum, all in one write", sum_matching, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard hold(mutex);
+            seen.clear();
+        }
+        Device device(port);
+        if (c.one_write) {
+            device.send(test::concat({c.head, behind}));
+            EXPECT_EQ(test::to_hex(device.read(expected_replies(behind).size(), 5s)),
+                      test::to_hex(expected_replies(behind)));
+        } else {
+            device.send(c.head);
+            for (const auto& one : reports) {
+                const Bytes answer = expected_replies(one);
+                ASSERT_EQ(answer.size(), 20u);
+                device.send(one);
+                ASSERT_EQ(test::to_hex(device.read(answer.size(), 5s)), test::to_hex(answer))
+                    << "serial " << (one[11] << 8 | one[12]);
+            }
+        }
+        ASSERT_TRUE(test::wait_until([&] { return seen_sources().size() == reports.size(); }));
+        EXPECT_THAT(seen_sources(), ::testing::Each(8001u));
+        device.close();
+        ASSERT_TRUE(test::wait_until([&] { return !record_of(8001); }));
+    }
+}
+
 TEST_F(TcpGatewayTest, GarbageAndFloodsCostOnlyTheirOwnConnection) {
     Device flood(port);
     Device garbage(port);
