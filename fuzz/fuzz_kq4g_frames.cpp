@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kq4g::FrameBuffer buffer;
     std::size_t at = 0;
     while (at < size) {
-        const std::size_t length = std::min<std::size_t>((data[at++] & 0x3F) + 1, size - at);
+        const std::size_t wanted = (data[at] & 0x3F) + 1;
+        ++at;
+        const std::size_t length = std::min<std::size_t>(wanted, size - at);
         kq4g::append_bytes(buffer, std::span(data + at, length));
         at += length;
         for (;;) {
