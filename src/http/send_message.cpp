@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,15 +48,17 @@ asio::awaitable<std::optional<asio::ip::udp::endpoint>> udp_destination(const st
 
 }  // namespace
 
-void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params) {
+void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params,
+                  std::shared_ptr<const void> hold) {
+    const auto held = [hold](const std::exception_ptr&) {};
     if (params.tcp && !params.tcp->empty()) {
-        asio::co_spawn(executor, send_message_tcp(store, std::move(*params.tcp)), asio::detached);
+        asio::co_spawn(executor, send_message_tcp(store, std::move(*params.tcp)), held);
     }
     if (params.udp && !params.udp->empty()) {
-        asio::co_spawn(executor, send_message_udp(store, std::move(*params.udp)), asio::detached);
+        asio::co_spawn(executor, send_message_udp(store, std::move(*params.udp)), held);
     }
     if (params.mqtt && !params.mqtt->empty()) {
-        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), asio::detached);
+        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), held);
     }
 }
 
