@@ -13,7 +13,7 @@
 // same topics, matched by the topic's message number: what the broker hop
 // alone costs, beside publish → position event.
 //
-// Two scenarios, each with a fresh server, Redis and broker:
+// Four scenarios, each with a fresh server, Redis and broker:
 //   rates  paced publishing at each rate for a fixed time, then a wait until
 //          the backlog is stored: messages/s offered and stored, p50/p99/max
 //          publish → event and publish → reference subscriber.
@@ -23,12 +23,20 @@
 //          time until the backlog is stored, and whether every message was
 //          stored. The second freeze shows whether what the first left in the
 //          process is reused or grows.
+//   notices  gateway notices (one cmd 2 item padded to --notice-bytes) published
+//          evenly over the first --spread s of a --pause-s freeze of
+//          redis-server, then SIGCONT: the server's memory growth, the notices
+//          that came back as events on the stream, and the log.
+//   flood  the same notices as fast as one publisher can write them, Redis
+//          running: memory growth, the rate, the events and the log.
 // Also per rate: the CPU share of the server and of the broker, so that a
 // limit can be placed (a starved machine, the broker, or the server).
 //
-//   load_uplink [--server PATH] [--scenario rates|stall|both] [--devices N]
-//               [--rates 1000,2000,5000,10000] [--step S] [--stall-rate N]
-//               [--before S] [--stall S] [--after S] [--cycles N] [--no-hop]
+//   load_uplink [--server PATH] [--scenario rates|stall|notices|flood|both|all]
+//               [--devices N] [--rates 1000,2000,5000,10000] [--step S]
+//               [--stall-rate N] [--before S] [--stall S] [--after S] [--cycles N]
+//               [--no-hop] [--notices N] [--notice-bytes B] [--pause S]
+//               [--spread S] [--flood N]
 
 #include <mosquitto.h>
 #include <signal.h>
@@ -55,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/structs.hpp"
 #include "kqnb/device_frame.hpp"
 #include "load_support.hpp"
 #include "parsers/tm7e.hpp"
@@ -80,6 +89,11 @@ struct Options {
     int after_s = 20;
     int cycles = 2;
     bool hop = true;  // the reference subscriber  // a second stall shows whether memory left after the first is reused or lost
+    int notices = 30000;       // gateway notices published while Redis is frozen
+    int notice_bytes = 10000;  // payload of each notice message
+    int pause_s = 15;          // how long Redis stays frozen for them
+    int spread_s = 10;         // they are published evenly over this much of the pause
+    int flood = 100000;        // notices published as fast as the publisher can send, Redis running
 };
 
 constexpr auto kDrainLimit = 60s;  // the longest wait for a backlog after publishing stops
@@ -171,6 +185,7 @@ struct Ledger {
     std::vector<Clock::time_point> published, event_at, broker_at;
     std::atomic<std::size_t> count{0};
     std::atomic<std::size_t> events{0}, unmatched_events{0};
+    std::atomic<std::size_t> notices{0};  // kq2-nb events on the stream
 
     std::size_t note(const Report& report) {
         std::lock_guard lock(mutex);
@@ -302,6 +317,11 @@ private:
     }
 
     void one_event(std::string_view event, Clock::time_point now) {
+        static const std::string kNotice = "{\"id\":" + std::to_string(db::event_id("kq2-nb")) + ",";
+        if (event.substr(6).starts_with(kNotice)) {
+            ledger_.notices.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         static constexpr std::string_view kData = "\"data\":[";
         const auto open = event.find(kData);
         if (open == std::string_view::npos) return;
@@ -415,17 +435,28 @@ public:
         mosquitto_connect_callback_set(mqtt_.get(), [](mosquitto*, void* self, int rc) {
             if (rc == 0) static_cast<Publisher*>(self)->connected_ = true;
         });
+        // A QoS 0 message is "published" once it is written to the socket.
+        mosquitto_publish_callback_set(mqtt_.get(), [](mosquitto*, void* self, int) {
+            static_cast<Publisher*>(self)->written_.fetch_add(1, std::memory_order_relaxed);
+        });
         mqtt_.start();
         for (int i = 0; i < 500 && !connected_; ++i) std::this_thread::sleep_for(10ms);
         if (!connected_) throw std::runtime_error("the publisher did not connect");
     }
     bool publish(const std::string& topic, const std::string& payload) {
-        return mosquitto_publish(mqtt_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                                 false) == MOSQ_ERR_SUCCESS;
+        const bool queued = mosquitto_publish(mqtt_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                              payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
+        if (queued) queued_.fetch_add(1, std::memory_order_relaxed);
+        return queued;
+    }
+    // Messages queued in this client and not yet written to its socket.
+    std::size_t unwritten() const {
+        return queued_.load(std::memory_order_relaxed) - written_.load(std::memory_order_relaxed);
     }
 
 private:
     std::atomic<bool> connected_{false};
+    std::atomic<std::size_t> queued_{0}, written_{0};
     MqttHandle mqtt_;
 };
 
@@ -824,6 +855,146 @@ bool run_stall(const Options& options) {
     return all_stored.has_value();
 }
 
+// One gateway notice (cmd 2) in a message of `bytes` bytes: a key the
+// gateway protocol ignores carries the rest.
+std::string notice_payload(int n, int bytes) {
+    std::string head = R"([{"cmd":2,"type":1,"status":)" + std::to_string(n % 1000) + R"(,"pad":")";
+    const std::string tail = "\"}]";
+    const auto fill = static_cast<std::size_t>(std::max(0, bytes - static_cast<int>(head.size() + tail.size())));
+    return head + std::string(fill, 'x') + tail;
+}
+
+// Each second while `busy` holds: the server's memory, notices published and
+// notices that came back as events.
+template <class Busy>
+void watch_notices(Rig& rig, Clock::time_point start, const std::atomic<std::size_t>& published, Busy busy,
+                   const char* mark = "") {
+    int second = static_cast<int>(seconds(Clock::now() - start));
+    while (busy()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = static_cast<int>(seconds(Clock::now() - start));
+        if (now == second) continue;
+        second = now;
+        std::printf("  %4d %8.1f %9zu %9zu %6.2f%s\n", second, rig.memory->last() / 1024.0, published.load(),
+                    rig.ledger.notices.load(), load_average(), mark);
+        mark = "";
+        std::fflush(stdout);
+    }
+}
+
+// Notices while the store does not answer: every message taken waits with its
+// event task, so what the server holds is what its bound lets in.
+bool run_notices(const Options& options) {
+    Options quiet = options;
+    quiet.hop = false;
+    Rig rig(quiet, 1);
+    std::this_thread::sleep_for(1s);
+    const long base_kb = rig.memory->last();
+    std::printf(
+        "\n== notices: %d gateway notices of %d bytes, published over %d s of a %d-s Redis freeze (SIGSTOP),"
+        " then SIGCONT and %d s more\n",
+        options.notices, options.notice_bytes, options.spread_s, options.pause_s, options.after_s);
+    std::printf("  server pid %d; log %s; RSS before %.1f MB\n", rig.server.pid(), rig.log_path.c_str(),
+                base_kb / 1024.0);
+    std::printf("  %4s %8s %9s %9s %6s\n", "s", "RSS MB", "published", "events", "load");
+
+    std::atomic<std::size_t> published{0};
+    const auto start = Clock::now();
+    rig.freeze_redis();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * options.spread_s / options.notices);
+        for (int n = 0; n < options.notices; ++n) {
+            std::this_thread::sleep_until(start + period * n);
+            if (!rig.publisher->publish(kTopicPrefix + std::to_string(n), notice_payload(n, options.notice_bytes)))
+                ++rig.publish_failures;
+            published.fetch_add(1, std::memory_order_relaxed);
+        }
+        sending = false;
+    });
+    const auto resume_at = start + std::chrono::seconds(options.pause_s);
+    watch_notices(
+        rig, start, published, [&] { return Clock::now() < resume_at; }, "  SIGSTOP");
+    sender.join();
+    rig.thaw_redis();
+    const auto resumed = Clock::now();
+    std::printf("  SIGCONT after %.1f s%s\n", seconds(resumed - start), sending ? " (still publishing)" : "");
+    const auto end_at = resumed + std::chrono::seconds(options.after_s);
+    watch_notices(rig, start, published, [&] { return Clock::now() < end_at; });
+
+    const long frozen_kb = rig.memory->max_between(start, resumed);
+    const long after_kb = rig.memory->max_between(resumed, Clock::now());
+    std::printf(
+        "  RSS before %.1f MB, max while frozen %.1f MB (+%.1f MB), max after SIGCONT %.1f MB (+%.1f MB),"
+        " at the end %.1f MB; peak RSS (VmHWM) %.1f MB\n",
+        base_kb / 1024.0, frozen_kb / 1024.0, (frozen_kb - base_kb) / 1024.0, after_kb / 1024.0,
+        (after_kb - base_kb) / 1024.0, rig.memory->last() / 1024.0,
+        bench::proc_status_field(rig.server.pid(), "VmHWM:") / 1024.0);
+    std::printf("  %zu notices published (%zu publish failures), %zu came back as events\n", published.load(),
+                rig.publish_failures, rig.ledger.notices.load());
+    std::printf("  server log (WARN and above, numbers as #):\n");
+    for (const auto& [text, n] : bench::log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// Notices as fast as one publisher can write them, the store answering: what
+// waits between the broker link and the pipeline is what the server holds.
+bool run_flood(const Options& options) {
+    Options quiet = options;
+    quiet.hop = false;
+    Rig rig(quiet, 1);
+    std::this_thread::sleep_for(1s);
+    const long base_kb = rig.memory->last();
+    std::printf("\n== flood: %d gateway notices of %d bytes, as fast as one publisher writes them, Redis running\n",
+                options.flood, options.notice_bytes);
+    std::printf("  server pid %d; log %s; RSS before %.1f MB\n", rig.server.pid(), rig.log_path.c_str(),
+                base_kb / 1024.0);
+    std::printf("  %4s %8s %9s %9s %6s\n", "s", "RSS MB", "published", "events", "load");
+
+    std::atomic<std::size_t> published{0};
+    std::atomic<bool> sending{true};
+    const auto start = Clock::now();
+    Clock::time_point sent_at;
+    std::thread sender([&] {
+        for (int n = 0; n < options.flood; ++n) {
+            // The publisher's own queue stays short: the pace is what its socket takes.
+            while (rig.publisher->unwritten() > 256) std::this_thread::sleep_for(50us);
+            if (!rig.publisher->publish(kTopicPrefix + std::to_string(n), notice_payload(n, options.notice_bytes)))
+                ++rig.publish_failures;
+            published.fetch_add(1, std::memory_order_relaxed);
+        }
+        while (rig.publisher->unwritten() > 0) std::this_thread::sleep_for(1ms);
+        sent_at = Clock::now();
+        sending = false;
+    });
+    watch_notices(rig, start, published, [&] { return sending.load(); });
+    sender.join();
+    // Then until the events stop coming (3 s without one), at most a minute.
+    std::size_t seen = rig.ledger.notices.load();
+    auto progress = Clock::now();
+    watch_notices(rig, start, published, [&] {
+        const std::size_t now_seen = rig.ledger.notices.load();
+        if (now_seen != seen) progress = Clock::now();
+        seen = now_seen;
+        return Clock::now() - progress < 3s && Clock::now() - sent_at < kDrainLimit;
+    });
+    const long peak_kb = rig.memory->max_between(start, Clock::now());
+    std::printf(
+        "  written in %.2f s (%.0f messages/s, %.0f MB/s); RSS before %.1f MB, max %.1f MB (+%.1f MB), at the"
+        " end %.1f MB; peak RSS (VmHWM) %.1f MB\n",
+        seconds(sent_at - start), options.flood / seconds(sent_at - start),
+        options.flood * static_cast<double>(options.notice_bytes) / 1e6 / seconds(sent_at - start), base_kb / 1024.0,
+        peak_kb / 1024.0, (peak_kb - base_kb) / 1024.0, rig.memory->last() / 1024.0,
+        bench::proc_status_field(rig.server.pid(), "VmHWM:") / 1024.0);
+    std::printf("  %zu notices published (%zu publish failures), %zu came back as events\n", published.load(),
+                rig.publish_failures, rig.ledger.notices.load());
+    std::printf("  server log (WARN and above, numbers as #):\n");
+    for (const auto& [text, n] : bench::log_summary(rig.log_path)) std::printf("    %5d× %s\n", n, text.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
 std::vector<int> parse_list(const std::string& text) {
     std::vector<int> out;
     std::stringstream in(text);
@@ -838,9 +1009,14 @@ Options parse_options(int argc, char** argv) {
         .value("--server", options.server)
         .value("--scenario",
                [&](const std::string& s) {
-                   if (s == "both") options.scenarios = {"rates", "stall"};
-                   else if (s == "rates" || s == "stall") options.scenarios = {s};
-                   else throw std::runtime_error("--scenario: rates, stall or both");
+                   if (s == "both")
+                       options.scenarios = {"rates", "stall"};
+                   else if (s == "all")
+                       options.scenarios = {"rates", "stall", "notices", "flood"};
+                   else if (s == "rates" || s == "stall" || s == "notices" || s == "flood")
+                       options.scenarios = {s};
+                   else
+                       throw std::runtime_error("--scenario: rates, stall, notices, flood, both or all");
                })
         .value("--devices", options.devices)
         .value("--rates", [&](const std::string& text) { options.rates = parse_list(text); })
@@ -851,9 +1027,16 @@ Options parse_options(int argc, char** argv) {
         .value("--after", options.after_s)
         .value("--cycles", options.cycles)
         .flag("--no-hop", [&] { options.hop = false; })
+        .value("--notices", options.notices)
+        .value("--notice-bytes", options.notice_bytes)
+        .value("--pause", options.pause_s)
+        .value("--spread", options.spread_s)
+        .value("--flood", options.flood)
         .read(argc, argv);
     if (options.devices <= 0 || options.step_s <= 0 || options.stall_rate <= 0 || options.rates.empty() ||
-        options.cycles <= 0 || options.before_s <= 0 || options.stall_s <= 0 || options.after_s <= 0)
+        options.cycles <= 0 || options.before_s <= 0 || options.stall_s <= 0 || options.after_s <= 0 ||
+        options.notices <= 0 || options.notice_bytes <= 0 || options.pause_s <= 0 || options.spread_s <= 0 ||
+        options.flood <= 0)
         throw std::runtime_error("counts, rates and times must be positive");
     for (int rate : options.rates)
         if (rate <= 0) throw std::runtime_error("rates must be positive");
@@ -875,7 +1058,14 @@ int main(int argc, char** argv) {
     bool ok = true;
     try {
         for (const auto& scenario : options.scenarios) {
-            ok = (scenario == "rates" ? run_rates(options) : run_stall(options)) && ok;
+            if (scenario == "rates")
+                ok = run_rates(options) && ok;
+            else if (scenario == "stall")
+                ok = run_stall(options) && ok;
+            else if (scenario == "notices")
+                ok = run_notices(options) && ok;
+            else
+                ok = run_flood(options) && ok;
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "load_uplink: %s\n", error.what());

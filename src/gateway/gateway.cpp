@@ -60,14 +60,20 @@ mqtt::MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<U
         logger().warn("MQTT message of {} bytes on {} dropped: larger than {} bytes", size, topic,
                       kGatewayPacketLimit);
     };
-    events.message = [context, backlog = std::move(backlog)](mqtt::MqttMessage message) {
-        counter::mqtt_traffic_bytes.fetch_add(message.payload.size(), std::memory_order_relaxed);
+    // Counted on the client's thread, before the hand-off: a flood that
+    // outruns the pipeline then waits nowhere unbounded. A full backlog
+    // refuses the message instead, and tells the count.
+    events.admit = [backlog = std::move(backlog)](std::size_t payload_bytes) {
+        counter::mqtt_traffic_bytes.fetch_add(payload_bytes, std::memory_order_relaxed);
+        return take_place(backlog);
+    };
+    events.message = [context](mqtt::MqttMessage message) {
+        GatewayMessageContext own = context;
+        own.hold = std::move(message.hold);
         // Never waited for: a slow pipeline must not hold up the connection.
-        // A full backlog refuses the message instead, and tells the count.
-        if (!backlog->try_take()) return;
         asio::co_spawn(context.executor,
-                       handle_gateway_message(context, std::move(message.topic), std::move(message.payload)),
-                       [backlog](const std::exception_ptr&) { backlog->release(); });
+                       handle_gateway_message(std::move(own), std::move(message.topic), std::move(message.payload)),
+                       asio::detached);
     };
     return events;
 }

@@ -19,7 +19,7 @@ boost::asio::awaitable<void> handle_gateway_message(GatewayMessageContext contex
     raw.data.assign(payload.begin(), payload.end());
     co_await db::send_raw_data(std::move(raw));
 
-    const kqnb::NbContext nb{context.store, context.executor};
+    const kqnb::NbContext nb{context.store, context.executor, context.hold};
     auto sources = kqnb::parse_nb_7e_records(nb, topic, payload);
     if (!sources) {
         co_await tarnwisp::handle_tarnwisp_data(context.store, std::move(payload));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,9 @@ struct GatewayMessageContext {
     redis::Store store;
     boost::asio::any_io_executor executor;  // where the message's side tasks run
     bool sse_position = true;
+    // The message's place in the uplink backlog: every task the message
+    // starts keeps a copy, so the place is given back only when all are done.
+    std::shared_ptr<const void> hold = nullptr;
 };
 
 // Writes no log line of its own; every failure ends the message quietly.

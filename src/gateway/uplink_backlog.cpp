@@ -37,6 +37,12 @@ void UplinkBacklog::release() {
     }
 }
 
+std::shared_ptr<const void> take_place(const std::shared_ptr<UplinkBacklog>& backlog) {
+    if (!backlog->try_take()) return nullptr;
+    // The deleter runs once, on whichever thread drops the last copy.
+    return std::shared_ptr<const void>(backlog.get(), [backlog](const void*) { backlog->release(); });
+}
+
 void UplinkBacklog::tell(std::uint64_t not_taken) const {
     if (not_taken == 0) return;
     logger().warn("MQTT uplink backlog full: {} messages not taken while {} were being handled", not_taken, limit_);

@@ -4,10 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The gateway messages being handled at once, held to a limit. Each message
-// runs in a task of its own, and a store that stops answering would otherwise
-// leave every message received meanwhile in memory. At the limit a message is
+// runs in a task of its own and starts further tasks that nobody waits for
+// (events, gateway-record updates, custom values, relayed device messages); a
+// store that stops answering would otherwise leave every message received
+// meanwhile, or the tasks it started, in memory. A message therefore keeps its
+// place from the moment the MQTT client's thread receives it until the last
+// task it started has ended. At the limit a message is
 // not taken (the broker link goes on being served, so the keep-alive is
 // answered), and what was not taken is told in one warning per episode: when
 // the backlog has drained to half the limit, or after each further minute of
@@ -46,5 +51,10 @@ private:
     // When the running episode was last told (or began), in steady-clock ticks.
     std::atomic<std::int64_t> told_at_{0};
 };
+
+// A place for one message that gives itself back when the last copy is
+// gone, so that every task the message starts can keep it by holding a copy;
+// null when the backlog is full.
+std::shared_ptr<const void> take_place(const std::shared_ptr<UplinkBacklog>& backlog);
 
 }  // namespace quorvex::gateway

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,18 +129,22 @@ asio::awaitable<void> udp_task(redis::Store store, std::vector<db::SendMessageIt
 
 }  // namespace
 
-void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params) {
+void send_message(asio::any_io_executor executor, redis::Store store, db::SendMessageParams params,
+                  std::shared_ptr<const void> hold) {
+    // Each task keeps the hold until it ends: a relayed request counts
+    // against the uplink bound until everything it started is done.
+    const auto held = [hold](const std::exception_ptr&) {};
     const std::size_t items = (params.tcp ? params.tcp->size() : 0) + (params.udp ? params.udp->size() : 0) +
                               (params.mqtt ? params.mqtt->size() : 0);
     auto unsent = std::make_shared<Unsent>(items);
     if (params.tcp && !params.tcp->empty()) {
-        asio::co_spawn(executor, tcp_task(store, std::move(*params.tcp), unsent), asio::detached);
+        asio::co_spawn(executor, tcp_task(store, std::move(*params.tcp), unsent), held);
     }
     if (params.udp && !params.udp->empty()) {
-        asio::co_spawn(executor, udp_task(store, std::move(*params.udp), unsent), asio::detached);
+        asio::co_spawn(executor, udp_task(store, std::move(*params.udp), unsent), held);
     }
     if (params.mqtt && !params.mqtt->empty()) {
-        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), asio::detached);
+        asio::co_spawn(executor, send_message_mqtt(std::move(*params.mqtt)), held);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,8 +16,10 @@
 namespace quorvex::http {
 
 // Starts one task per non-empty list and returns at once. The tasks run on
-// `executor`, side by side, in no order against each other.
-void send_message(boost::asio::any_io_executor executor, redis::Store store, db::SendMessageParams params);
+// `executor`, side by side, in no order against each other; each keeps a copy
+// of `hold` until it ends (a relaying gateway message counts until then).
+void send_message(boost::asio::any_io_executor executor, redis::Store store, db::SendMessageParams params,
+                  std::shared_ptr<const void> hold = nullptr);
 
 // The whole TCP list as one message on the namespace's device channel; every
 // process delivers the items whose device it holds. How many processes took

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,20 +88,28 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Not waited for, but the message's hold stays with the task until it ends.
+template <class Task>
+void spawn_held(const NbContext& context, Task task) {
+    asio::co_spawn(context.executor, std::move(task), [hold = context.hold](const std::exception_ptr&) {});
+}
+
 void spawn_update(const NbContext& context, std::string id, Input answer) {
-    asio::co_spawn(
-        context.executor,
+    spawn_held(
+        context,
         [store = context.store, id = std::move(id), answer = std::move(answer)]() mutable -> asio::awaitable<void> {
             // The pipeline has no one to tell; PUT /nb-gateways reports the error itself.
             auto updated = co_await update_nb_gateway(store, std::move(id), std::move(answer));
             (void)updated;
-        },
-        asio::detached);
+        });
 }
 
 void spawn_custom(const NbContext& context, CustomValues custom) {
-    asio::co_spawn(context.executor, save_custom_data(context.store, custom.mac, std::move(custom.values)),
-                   asio::detached);
+    spawn_held(context, save_custom_data(context.store, custom.mac, std::move(custom.values)));
+}
+
+void spawn_event(const NbContext& context, db::SendEventItem event) {
+    spawn_held(context, redis::publish_event(context.store, std::move(event)));
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ std::optional<std::vector<db::PositionSource>> parse_nb_7e_records(const NbConte
 std::vector<db::PositionSource> parse_nb_7e(const NbContext& context, std::string_view topic, std::string_view text) {
     auto plan = plan_nb_message(topic, text, optimizer::vq_tables());
     if (!plan) return {};
-    for (auto& event : plan->events) redis::send_event(context.executor, context.store, std::move(event));
+    for (auto& event : plan->events) spawn_event(context, std::move(event));
     for (auto& [id, answer] : plan->updates) spawn_update(context, std::move(id), std::move(answer));
     for (auto& custom : plan->custom) spawn_custom(context, std::move(custom));
     for (auto& params : plan->messages) hand_over_send_message(context, std::move(params));
@@ -127,7 +134,7 @@ std::vector<db::PositionSource> parse_nb_7e(const NbContext& context, std::strin
 
 std::optional<db::PositionSource> parse_nb_device_frame(const NbContext& context, std::span<const std::uint8_t> bytes) {
     auto outcome = decode_nb_device_frame(bytes, optimizer::vq_tables());
-    if (outcome.event) redis::send_event(context.executor, context.store, std::move(*outcome.event));
+    if (outcome.event) spawn_event(context, std::move(*outcome.event));
     if (outcome.custom) spawn_custom(context, std::move(*outcome.custom));
     return std::move(outcome.source);
 }
@@ -135,8 +142,8 @@ std::optional<db::PositionSource> parse_nb_device_frame(const NbContext& context
 void publish_gateway_event(const NbContext& context, std::string_view id, std::uint32_t cmd,
                            std::optional<std::int32_t> type, std::optional<std::int32_t> status) {
     const std::string data = gateway_event_json(id, cmd, type, status);
-    redis::send_event(context.executor, context.store,
-                      db::SendEventItem{db::event_id("kq2-nb"), std::vector<std::uint8_t>(data.begin(), data.end())});
+    spawn_event(context,
+                db::SendEventItem{db::event_id("kq2-nb"), std::vector<std::uint8_t>(data.begin(), data.end())});
 }
 
 asio::awaitable<util::Result<void>> update_nb_gateway(redis::Store store, std::string id, Input answer) {

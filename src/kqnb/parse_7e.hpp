@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,9 @@ namespace quorvex::kqnb {
 struct NbContext {
     redis::Store store;
     boost::asio::any_io_executor executor;
+    // Kept by every task started for the message until it ends: whoever gave
+    // it learns so when all the message's work is done.
+    std::shared_ptr<const void> hold = nullptr;
 };
 
 // Nothing for an empty payload, a payload that is no gateway message, or a

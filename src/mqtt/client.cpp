@@ -167,10 +167,15 @@ void MqttClient::on_message(struct mosquitto*, void* self, const struct mosquitt
         });
         return;
     }
+    std::shared_ptr<const void> hold;
+    if (const auto& admit = client.events_->admit) {
+        hold = admit(static_cast<std::size_t>(message->payloadlen));
+        if (!hold) return;
+    }
     MqttMessage copy{
         message->topic ? message->topic : "",
         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-        message->qos, message->retain};
+        message->qos, message->retain, std::move(hold)};
     client.report([copy = std::move(copy)](const MqttEvents& events) mutable {
         if (events.message) events.message(std::move(copy));
     });

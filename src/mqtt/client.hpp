@@ -57,6 +57,9 @@ struct MqttMessage {
     std::string payload;
     int qos = 0;
     bool retain = false;
+    // What the receiver's admit gave for this message; the receiver keeps it
+    // for as long as the message's work goes on.
+    std::shared_ptr<const void> hold;
 };
 
 // Handlers for what the network thread sees; each may be empty.
@@ -65,6 +68,12 @@ struct MqttEvents {
     std::function<void(int return_code)> refused;        // acknowledged with another code
     std::function<void(const std::string& error)> lost;  // an attempt failed or the connection broke
     std::function<void(MqttMessage message)> message;    // a message on a subscribed topic
+    // Asked on the network thread for each message within the packet limit,
+    // before it is copied and handed over, so that a receiver that bounds its
+    // work also bounds what waits in the hand-off: the network thread can read
+    // far faster than the Asio side takes messages. Null refuses the message;
+    // anything else travels with it as its hold. Empty: every message is taken.
+    std::function<std::shared_ptr<const void>(std::size_t payload_bytes)> admit;
     // A message whose packet is larger than max_incoming_packet, dropped
     // before it is copied: the start of its topic (at most
     // kReportedTopicBytes) and the packet's size.

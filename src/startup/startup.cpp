@@ -165,7 +165,7 @@ util::Result<void> start_server(Runtime& runtime) {
     // the message loop runs reload their tables.
     redis::register_device_message_handler(mac_table::send_message_to_macs);
     kqnb::register_send_message_handler([](const kqnb::NbContext& context, db::SendMessageParams params) {
-        http::send_message(context.executor, context.store, std::move(params));
+        http::send_message(context.executor, context.store, std::move(params), context.hold);
     });
     redis::register_setting_reload(optimizer::reload_optimizer);
     std::optional<redis::Store> process_store;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "locator/site_fixture.hpp"
 #include "mac_table/mac_connection.hpp"
 #include "mqtt/gateway_link.hpp"
+#include "redis/client/connection.hpp"
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -30,6 +33,7 @@
 namespace quorvex::gateway {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -330,6 +334,97 @@ TEST_F(GatewayRoad, AStalledStoreHoldsTheBacklogAtItsLimit) {
         << server.cli({"HLEN", "gw:position_data"});
     EXPECT_TRUE(logs.matching("MQTT connection error").empty());
     gateway->stop();
+}
+
+// Gateway notices leave in tasks of their own that publish events; while the
+// store does not answer those tasks wait, and the message that started them
+// keeps its place until they end: the backlog fills at its limit, the rest is
+// not taken and told, and only the notices taken become events.
+TEST_F(GatewayRoad, NoticesKeepTheirPlaceUntilTheirEventsArePublished) {
+    redis::RedisPool patient_pool{redis::RedisManager{server.url("/?protocol=resp3"), redis::Millis{0}}, 2};
+    const redis::Store patient{patient_pool, "gw"};
+    constexpr std::size_t limit = 50;
+    constexpr int sent = 120;
+    auto subscriber = test::run_async(redis::redis_pubsub_connect(server.url("/?protocol=resp3")));
+    ASSERT_TRUE(subscriber) << subscriber.error().message;
+    ASSERT_TRUE(test::run_async(subscriber->connection.subscribe({"gw:quorvex_send_evnt"})));
+    ASSERT_TRUE(test::run_async(subscriber->pushes.receive(), 5s));
+    auto backlog = std::make_shared<UplinkBacklog>(limit);
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), patient, {uri(), false, false, backlog});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    auto gateway = publisher(broker.port());
+
+    FrozenRedis frozen(server);
+    const auto before = counter::mqtt_traffic_bytes.load();
+    std::size_t bytes = 0;
+    for (int i = 0; i < sent; ++i) {
+        const std::string payload = R"([{"cmd":2,"type":1,"status":)" + std::to_string(i) + "}]";
+        bytes += payload.size();
+        publish(gateway, "kq/up/sgw/G3/note", payload);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return counter::mqtt_traffic_bytes.load() == before + bytes; }));
+    // Each message's own task has long ended; its event has not.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(backlog->in_flight(), limit);
+
+    frozen.thaw();
+    ASSERT_TRUE(test::wait_until([&] { return backlog->in_flight() == 0; }, 20s));
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < limit; ++i) {
+        auto event = test::run_async(subscriber->pushes.receive(), 10s);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->elements.size(), 3u);
+        events.push_back(event->elements[2].text);
+    }
+    EXPECT_THROW(test::run_async(subscriber->pushes.receive(), 500ms), test::TimedOut) << "only the notices taken";
+    EXPECT_THAT(events[0], ::testing::StartsWith(R"({"id":)" + std::to_string(db::event_id("kq2-nb")) + ","));
+    EXPECT_THAT(logs.matching("backlog"),
+                ElementsAre("warning quorvex::mqtt: MQTT uplink backlog full: 70 messages not taken while 50 were "
+                            "being handled"));
+    gateway->stop();
+}
+
+// The client's thread counts each message before it hands it over: with the
+// Asio side held up, messages cannot pile up between the two, and the backlog
+// refuses what is past its limit at once.
+TEST_F(GatewayRoad, TheHandOffIsCountedBeforeItIsPosted) {
+    constexpr std::size_t limit = 30;
+    constexpr int sent = 100;
+    // Never destroyed: the client's thread, which lives until the process
+    // ends, may still post to it.
+    auto* held_io = new asio::io_context;
+    auto work = asio::make_work_guard(*held_io);
+    std::thread runner([held_io] { held_io->run(); });
+    auto backlog = std::make_shared<UplinkBacklog>(limit);
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(held_io->get_executor(), store, {uri(), false, false, backlog});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+
+    held_io->stop();
+    runner.join();
+    auto gateway = publisher(broker.port());
+    const auto before = counter::mqtt_traffic_bytes.load();
+    std::size_t bytes = 0;
+    for (int i = 0; i < sent; ++i) {
+        const std::string payload = R"([{"cmd":11,"base":{"hw_ver":"h","sw_ver":"s"}}])";
+        bytes += payload.size();
+        publish(gateway, "kq/up/sgw/G" + std::to_string(i) + "/ack", payload);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return counter::mqtt_traffic_bytes.load() == before + bytes; }))
+        << "every message is counted as it arrives, before the hand-off";
+    EXPECT_EQ(backlog->in_flight(), limit);
+
+    held_io->restart();
+    runner = std::thread([held_io] { held_io->run(); });
+    ASSERT_TRUE(test::wait_until([&] { return backlog->in_flight() == 0; }, 20s));
+    EXPECT_EQ(server.cli({"HLEN", "gw:nb_gateways"}), std::to_string(limit));
+    EXPECT_THAT(logs.matching("backlog"),
+                ElementsAre("warning quorvex::mqtt: MQTT uplink backlog full: 70 messages not taken while 30 were "
+                            "being handled"));
+    gateway->stop();
+    held_io->stop();
+    runner.join();
 }
 
 class GatewayAccount : public ::testing::Test {
