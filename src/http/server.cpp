@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -343,14 +344,17 @@ asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std:
         delivery.wrote(written);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
         if (asio::buffer_size(rest) == 0) co_return true;
-        timer.expires_at(delivery.last_progress() + stall_limit);
+        // Looked at every eighth of the limit: progress is stamped when seen,
+        // so the bytes a client took just after a write must not be seen only
+        // when the limit is up, which would grant it a second limit.
+        timer.expires_at(std::min(delivery.last_progress() + stall_limit, Clock::now() + stall_limit / 8));
         auto room = socket.async_wait(tcp::socket::wait_write, kUseTuple);
         auto expired = timer.async_wait(kUseTuple);
         auto first = co_await (std::move(room) || std::move(expired));
         if (first.index() == 1) {
             // The socket is ready again only once much of its queue drained:
             // a client that reads slowly but on has taken some bytes meanwhile.
-            if (delivery.advanced()) continue;
+            if (delivery.advanced() || Clock::now() < delivery.last_progress() + stall_limit) continue;
             logger().debug("closing a connection whose client took nothing of its answer for {} ms",
                            stall_limit.count());
             boost::system::error_code ignored;
