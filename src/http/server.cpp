@@ -344,10 +344,10 @@ asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std:
         delivery.wrote(written);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
         if (asio::buffer_size(rest) == 0) co_return true;
-        // Looked at every eighth of the limit: progress is stamped when seen,
+        // Looked at every 32nd of the limit: progress is stamped when seen,
         // so the bytes a client took just after a write must not be seen only
         // when the limit is up, which would grant it a second limit.
-        timer.expires_at(std::min(delivery.last_progress() + stall_limit, Clock::now() + stall_limit / 8));
+        timer.expires_at(std::min(delivery.last_progress() + stall_limit, Clock::now() + stall_limit / 32));
         auto room = socket.async_wait(tcp::socket::wait_write, kUseTuple);
         auto expired = timer.async_wait(kUseTuple);
         auto first = co_await (std::move(room) || std::move(expired));
