@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
@@ -288,6 +291,44 @@ asio::awaitable<void> follow_client(tcp::socket& socket, boost::beast::flat_buff
 // their connection records. A read has nothing to keep and stops.
 bool runs_to_its_end(Method method) { return method != Method::get && method != Method::head; }
 
+// What a client has taken of an answer, as the socket sees it: the bytes
+// written less those still in the socket's queue, unsent or unacknowledged.
+// Counting only the bytes that fit into the socket is not enough: the kernel
+// grows a connection's send buffer while nobody reads it, so writes would go
+// on fitting bytes and a client that takes nothing could hold its answer for
+// twice the stall limit or more.
+class Delivery {
+public:
+    explicit Delivery(tcp::socket& socket) : descriptor_(socket.native_handle()), taken_(taken_now()) {}
+
+    void wrote(std::size_t bytes) { written_ += static_cast<std::int64_t>(bytes); }
+
+    // True when the client took bytes since the last look; the stall is then counted from now.
+    bool advanced() {
+        const std::int64_t taken = taken_now();
+        if (taken <= taken_) return false;
+        taken_ = taken;
+        last_progress_ = Clock::now();
+        return true;
+    }
+
+    Clock::time_point last_progress() const { return last_progress_; }
+
+private:
+    std::int64_t taken_now() const {
+        int queued = 0;
+        // Where the kernel does not tell, what fitted into the socket is all there is to go by.
+        if (::ioctl(descriptor_, SIOCOUTQ, &queued) != 0) return written_;
+        // Bytes of an earlier write still queued make this start below zero; only its rise counts.
+        return written_ - queued;
+    }
+
+    int descriptor_;
+    std::int64_t written_ = 0;
+    std::int64_t taken_;
+    Clock::time_point last_progress_ = Clock::now();
+};
+
 // Sends all of `buffers`. What the socket takes at once goes out directly;
 // for the rest the client must read, and when it takes nothing for
 // `stall_limit` the connection is reset: a client that stopped reading must
@@ -297,24 +338,26 @@ template <class Buffers>
 asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std::chrono::milliseconds stall_limit) {
     using namespace asio::experimental::awaitable_operators;
     boost::beast::buffers_suffix<Buffers> rest(buffers);
+    Delivery delivery(socket);
+    asio::steady_timer timer(socket.get_executor());
     for (;;) {
         boost::system::error_code ec;
-        rest.consume(socket.write_some(rest, ec));
+        const std::size_t written = socket.write_some(rest, ec);
+        rest.consume(written);
+        delivery.wrote(written);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
         if (asio::buffer_size(rest) == 0) co_return true;
-        asio::steady_timer timer(socket.get_executor(), stall_limit);
+        // Looked at every 32nd of the limit: progress is stamped when seen,
+        // so the bytes a client took just after a write must not be seen only
+        // when the limit is up, which would grant it a second limit.
+        timer.expires_at(std::min(delivery.last_progress() + stall_limit, Clock::now() + stall_limit / 32));
         auto room = socket.async_wait(tcp::socket::wait_write, kUseTuple);
         auto expired = timer.async_wait(kUseTuple);
         auto first = co_await (std::move(room) || std::move(expired));
         if (first.index() == 1) {
             // The socket is ready again only once much of its queue drained:
-            // a client that reads slowly but on has made room for some bytes.
-            const std::size_t more = socket.write_some(rest, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-            if (more > 0) {
-                rest.consume(more);
-                continue;
-            }
+            // a client that reads slowly but on has taken some bytes meanwhile.
+            if (delivery.advanced() || Clock::now() < delivery.last_progress() + stall_limit) continue;
             logger().debug("closing a connection whose client took nothing of its answer for {} ms",
                            stall_limit.count());
             boost::system::error_code ignored;
@@ -324,6 +367,7 @@ asio::awaitable<bool> send_all(tcp::socket& socket, const Buffers& buffers, std:
         }
         const auto [wait_ec] = std::get<0>(first);
         if (wait_ec) co_return false;
+        delivery.advanced();
     }
 }
 
@@ -680,10 +724,12 @@ asio::awaitable<util::Result<HttpListener>> bind_http_listener(std::string addre
 }
 
 asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr<const Router> router,
-                                          std::shared_ptr<const Services> services) {
+                                          std::shared_ptr<const Services> services,
+                                          std::shared_ptr<util::ConnectionBudget> budget) {
     auto& acceptor = *listener.acceptor;
     const auto executor = acceptor.get_executor();
     const std::size_t cap = connection_cap(services->limits);
+    if (!budget) budget = std::make_shared<util::ConnectionBudget>(cap);
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     bool full_reported = false;
     for (;;) {
@@ -701,9 +747,15 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
         }
         // Full: the connection is closed at once, so that the descriptors
         // left serve the connections already open and the stores.
-        if (live->load() >= cap) {
+        std::optional<util::Counted> place = live->load() < cap ? budget->take(live) : std::nullopt;
+        if (!place) {
             if (!full_reported) {
-                logger().warn("{} connections open: new connections are closed until some end", cap);
+                if (live->load() >= cap) {
+                    logger().warn("{} connections open: new connections are closed until some end", cap);
+                } else {
+                    logger().warn("{} device and HTTP connections open: new connections are closed until some end",
+                                  budget->places());
+                }
                 full_reported = true;
             }
             boost::system::error_code ignored;
@@ -711,7 +763,7 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
             continue;
         }
         full_reported = false;
-        asio::co_spawn(strand, serve_counted(std::move(socket), router, services, util::Counted(live)),
+        asio::co_spawn(strand, serve_counted(std::move(socket), router, services, std::move(*place)),
                        [](std::exception_ptr error) {
                            // serve_connection catches what a connection throws; this is the last net.
                            if (!error) return;
@@ -727,24 +779,26 @@ asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr
 }
 
 asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::shared_ptr<const Router> router,
-                                                    std::shared_ptr<const Services> services) {
+                                                    std::shared_ptr<const Services> services,
+                                                    std::shared_ptr<util::ConnectionBudget> budget) {
     const std::string address = "0.0.0.0:" + port_text;
     auto bind = bind_http_listener(address);
     auto listener = co_await std::move(bind);
     if (!listener) co_return std::move(listener).error();
     logger().info("HTTP Server listening on {}", address);
-    auto serving = serve(std::move(*listener), std::move(router), std::move(services));
+    auto serving = serve(std::move(*listener), std::move(router), std::move(services), std::move(budget));
     co_return co_await std::move(serving);
 }
 
 asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text,
-                                                      asio::any_io_executor stream_executor) {
+                                                      asio::any_io_executor stream_executor,
+                                                      std::shared_ptr<util::ConnectionBudget> budget) {
     raise_descriptor_limit();
     auto router = std::make_shared<const Router>(build_routes());
     auto services = std::make_shared<Services>();
     services->store = [store] { return store; };
     services->stream_executor = std::move(stream_executor);
-    auto run = run_http_server(std::move(port_text), std::move(router), std::move(services));
+    auto run = run_http_server(std::move(port_text), std::move(router), std::move(services), std::move(budget));
     co_return co_await std::move(run);
 }
 

@@ -50,25 +50,29 @@ using util::raise_descriptor_limit;
 std::size_t connection_cap(const ServerLimits& limits);
 
 // Accepts connections for ever, each served on a task of its own, within the
-// time limits of `services->limits`; above the connection cap a new
-// connection is closed at once. Accept errors and anything a connection
-// throws end only that connection; bytes that are no request get 400 and the
-// close. A client's end of file after its request still gets the answer; of
-// a client gone for good, a read is cancelled and a write runs to its end
-// unanswered. An answer the client takes nothing of for the stall limit
-// resets its connection.
+// time limits of `services->limits`; above the connection cap, or with every
+// place of `budget` taken (the places it shares with the device listener;
+// none: a budget of the cap alone), a new connection is closed at once.
+// Accept errors and anything a connection throws end only that connection;
+// bytes that are no request get 400 and the close. A client's end of file
+// after its request still gets the answer; of a client gone for good, a read
+// is cancelled and a write runs to its end unanswered. An answer the client
+// takes nothing of for the stall limit resets its connection.
 asio::awaitable<util::Result<void>> serve(HttpListener listener, std::shared_ptr<const Router> router,
-                                          std::shared_ptr<const Services> services);
+                                          std::shared_ptr<const Services> services,
+                                          std::shared_ptr<util::ConnectionBudget> budget = nullptr);
 
 // Binds "0.0.0.0:" + `port_text`, logs the listening line with that text,
 // serves `router` for ever. Returns only an error.
 asio::awaitable<util::Result<void>> run_http_server(std::string port_text, std::shared_ptr<const Router> router,
-                                                    std::shared_ptr<const Services> services);
+                                                    std::shared_ptr<const Services> services,
+                                                    std::shared_ptr<util::ConnectionBudget> budget = nullptr);
 
 // The start-up's last step: the route table of build_routes() on `port_text`,
 // served with the process's store; the event streams run on `stream_executor`
-// when one is given.
+// when one is given, and the connections count against `budget` when one is.
 asio::awaitable<util::Result<void>> start_http_server(redis::Store store, std::string port_text,
-                                                      asio::any_io_executor stream_executor = {});
+                                                      asio::any_io_executor stream_executor = {},
+                                                      std::shared_ptr<util::ConnectionBudget> budget = nullptr);
 
 }  // namespace quorvex::http

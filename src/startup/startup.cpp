@@ -40,6 +40,7 @@
 #include "startup/reload_all.hpp"
 #include "tcp/tcp_server.hpp"
 #include "udp/udp_gateway.hpp"
+#include "util/descriptors.hpp"
 #include "util/lane.hpp"
 #include "util/log.hpp"
 
@@ -185,8 +186,12 @@ util::Result<void> start_server(Runtime& runtime) {
                           boost::asio::use_future)
         .get();
     const auto executor = runtime.context().get_executor();
+    // Device and HTTP connections count against one budget, so that both
+    // floods at once still leave the stores their descriptors.
+    util::raise_descriptor_limit();
+    const auto budget = util::ConnectionBudget::within_descriptor_limit();
     auto tcp_gateway = std::make_shared<const tcp::TcpGateway>(
-        tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor, nullptr, runtime.lanes()});
+        tcp::TcpGateway{store, roads.tcp, config.tcp_timeout_s, executor, nullptr, runtime.lanes(), 0, budget});
     tcp::start_tcp_server(executor, tcp_gateway, config.tcp_port);
     gateway::start_mqtt_gateway(executor, store, {config.mqtt_uri, config.nb_cmd_query_old, config.sse_position});
 
@@ -199,7 +204,7 @@ util::Result<void> start_server(Runtime& runtime) {
     // The HTTP API, last: serving it is what the process does from here on. Only a listener
     // that cannot be bound, or a serving loop that fails, comes back.
     auto serving = boost::asio::co_spawn(
-        runtime.context(), http::start_http_server(store, config.http_port, runtime.streams().get_executor()),
+        runtime.context(), http::start_http_server(store, config.http_port, runtime.streams().get_executor(), budget),
         boost::asio::use_future);
     return serving.get();
 }

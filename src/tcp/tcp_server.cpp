@@ -183,8 +183,10 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
             gateway->store, gateway->lanes.empty() ? gateway->executor : home));
     }
     const std::size_t cap = device_connection_cap(gateway->max_connections);
+    const auto budget = gateway->budget ? gateway->budget : std::make_shared<util::ConnectionBudget>(cap);
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t refused = 0;  // closed at once since the cap was reached
+    std::size_t refused = 0;  // closed at once since the cap or the budget was reached
+    bool by_budget = false;   // the budget, not the cap, began the refusals
     std::size_t next = 0;
     for (;;) {
         const std::size_t lane = next % homes.size();
@@ -202,16 +204,30 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         }
         // Full: closed before it costs more than its descriptor, which goes
         // back at once to the connections already open and to the stores.
-        if (live->load(std::memory_order_relaxed) >= cap) {
+        std::optional<util::Counted> place =
+            live->load(std::memory_order_relaxed) < cap ? budget->take(live) : std::nullopt;
+        if (!place) {
             if (refused++ == 0) {
-                logger().warn("{} device connections open: new device connections are closed until some end", cap);
+                by_budget = live->load(std::memory_order_relaxed) < cap;
+                if (by_budget) {
+                    logger().warn(
+                        "{} device and HTTP connections open: new device connections are closed until some end",
+                        budget->places());
+                } else {
+                    logger().warn("{} device connections open: new device connections are closed until some end", cap);
+                }
             }
             boost::system::error_code ignored;
             socket->close(ignored);
             continue;
         }
         if (refused > 0) {
-            logger().warn("{} new device connections were closed while {} were open", refused, cap);
+            if (by_budget) {
+                logger().warn("{} new device connections were closed while {} device and HTTP connections were open",
+                              refused, budget->places());
+            } else {
+                logger().warn("{} new device connections were closed while {} were open", refused, cap);
+            }
             refused = 0;
         }
         boost::system::error_code ignored;
@@ -224,7 +240,7 @@ asio::awaitable<void> accept_tcp_clients(tcp::acceptor listener, std::shared_ptr
         }
         ++next;
         const auto strand = socket->get_executor();
-        asio::co_spawn(strand, serve_counted(peer, std::move(socket), gateway, queues[lane], util::Counted(live)),
+        asio::co_spawn(strand, serve_counted(peer, std::move(socket), gateway, queues[lane], std::move(*place)),
                        asio::detached);
     }
 }

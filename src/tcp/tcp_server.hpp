@@ -17,6 +17,7 @@
 #include "db/structs.hpp"
 #include "mac_table/record_queue.hpp"
 #include "redis/ops.hpp"
+#include "util/descriptors.hpp"
 
 // The TCP device gateway: where the 4G trackers enter. One task per
 // connection reads chunks and runs each through the whole road of a report:
@@ -67,6 +68,9 @@ struct TcpGateway {
     // Connections served at once; 0: device_connection_cap's share of the
     // descriptor limit.
     std::size_t max_connections = 0;
+    // The places the device connections share with the HTTP API's; none: a
+    // budget of this listener's cap alone.
+    std::shared_ptr<util::ConnectionBudget> budget = nullptr;
 };
 
 // Descriptors that device connections leave, beyond the process's reserve
@@ -77,7 +81,7 @@ inline constexpr std::size_t kHttpDescriptorRoom = 256;
 // else what fits within the descriptor limit less the reserve and the HTTP
 // API's room. A device costs a descriptor for as long as it keeps sending a
 // byte within each read time-out, so devices alone could otherwise take every
-// descriptor and leave the API and the stores none.
+// place of the budget they share with the API and leave the API none.
 std::size_t device_connection_cap(std::size_t max_connections);
 
 // Nothing when `tcp_port` is unset; else raises the descriptor limit to the
@@ -99,8 +103,9 @@ asio::awaitable<std::optional<asio::ip::tcp::acceptor>> bind_tcp_listener(std::s
 // Accepts for the rest of the process's life; each connection on a strand of
 // its own (of its lane when there are lanes), shared by its reads and the
 // writer of its replies. With device_connection_cap connections open, on
-// whichever lanes, a new connection is closed at once: WARN once when that
-// begins, and once more with the number closed when a connection is served again.
+// whichever lanes, or every place of the budget taken, a new connection is
+// closed at once: WARN once when that begins, and once more with the number
+// closed when a connection is served again.
 asio::awaitable<void> accept_tcp_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const TcpGateway> gateway);
 
 // The task of one connection; ends when the peer closes, a read fails or a

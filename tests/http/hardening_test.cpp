@@ -305,6 +305,25 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadLosesItsConnection) {
     EXPECT_EQ(other.request(bhttp::verb::get, "/no-such-path").status, 404u);
 }
 
+// The limit counts from the last byte the client took, not from the last byte
+// that fitted into the socket: the kernel grows the send buffer of a client
+// that reads nothing, so writes go on fitting bytes well after it stopped.
+TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
+    constexpr std::chrono::milliseconds kLimit = 1s;
+    http::ServerLimits limits;
+    limits.answer_stall_timeout = kLimit;
+    TestHttpServer server(routes_with_a_large_answer(), services_with(limits));
+    LogLines log({"quorvex::http"});
+    HttpClient stalled(server.port(), 4096);
+    const auto asked = std::chrono::steady_clock::now();
+    stalled.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(log.wait_for("took nothing of its answer", 1, 10s));
+    const auto held = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(held, kLimit);
+    // Half the limit again leaves room for a busy machine, not for a second round.
+    EXPECT_LT(held, kLimit * 3 / 2);
+}
+
 // The limit is on a write that makes no progress, not on the answer's whole
 // time: a slow reader that keeps taking gets all of it, however long it takes.
 TEST(HttpHardening, ASlowReaderThatKeepsTakingGetsTheWholeAnswer) {

@@ -1,6 +1,7 @@
 // The device listener's cap in the built server, started with a small limit of
 // open descriptors: devices beyond the cap are closed at once, so the HTTP API
-// still answers and the reports of the devices served are still stored.
+// still answers and the reports of the devices served are still stored; and
+// with both listeners flooded, the stores still find descriptors to reconnect.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -212,6 +214,72 @@ TEST(TcpDeviceCap, DevicesBeyondTheCapAreClosedAndTheApiAndStoresKeepTheirDescri
         << log;
     EXPECT_EQ(occurrences(log, "new device connections were closed while " + std::to_string(kCap) + " were open"), 1u)
         << log;
+    server.stop();
+    remove_tree(dir);
+}
+
+// Both listeners full at once still leave the reserve: the server's Redis
+// connections come back after a restart and a write is stored again.
+TEST(DescriptorBudget, BothFloodsLeaveTheStoresTheirDescriptors) {
+    util::raise_descriptor_limit();  // this process holds both floods
+    RedisServer redis;
+    const std::string dir = make_temp_dir("quorvex-budget");
+    const std::uint16_t http_port = free_loopback_port();
+    const std::uint16_t tcp_port = free_loopback_port();
+    const std::string limit = std::to_string(kDescriptors);
+    ServiceProcess server("prlimit",
+                          {"--nofile=" + limit + ":" + limit, "env", "-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn",
+                           "NO_COLOR=1", "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=budget",
+                           "QXD_HTTP_PORT=" + std::to_string(http_port), "QXD_TCP_PORT=" + std::to_string(tcp_port),
+                           "QXD_TCP_TIMEOUT_S=600", QUORVEX_BINARY},
+                          dir + "/server.log");
+    ASSERT_TRUE(wait_for_listener(http_port, 20s));
+    ASSERT_TRUE(wait_for_listener(tcp_port, 20s));
+    HttpClient kept(http_port);
+    ASSERT_EQ(kept.request(bhttp::verb::put, "/constraints", kSite, kJson).status, 204u);
+
+    // Devices up to their cap, then HTTP clients that send nothing, each flood
+    // larger than what the server could hold of it.
+    asio::io_context io;
+    auto flood = [&](std::uint16_t port) {
+        std::vector<std::unique_ptr<tcp::socket>> sockets;
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            sockets.push_back(std::make_unique<tcp::socket>(io));
+            sockets.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        }
+        return sockets;
+    };
+    auto open_count = [](std::vector<std::unique_ptr<tcp::socket>>& sockets, std::vector<bool>& closed) {
+        std::size_t open = 0;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (!closed[i]) closed[i] = closed_by_server(*sockets[i]);
+            open += !closed[i];
+        }
+        return open;
+    };
+    auto devices = flood(tcp_port);
+    std::vector<bool> devices_closed(kFlood, false);
+    EXPECT_TRUE(wait_until([&] { return open_count(devices, devices_closed) == kCap; }, 20s))
+        << open_count(devices, devices_closed) << " devices left open";
+    auto clients = flood(http_port);
+    std::vector<bool> clients_closed(kFlood, false);
+    // The HTTP clients get what the devices and the kept client leave of the budget.
+    const std::size_t budget = util::connections_within(kDescriptors, util::kDescriptorReserve);
+    const std::size_t http_share = budget - kCap - 1;
+    EXPECT_TRUE(wait_until([&] { return open_count(clients, clients_closed) == http_share; }, 20s))
+        << open_count(clients, clients_closed) << " HTTP clients left open";
+
+    // A restart costs the server every Redis connection; it must open them anew.
+    redis.kill();
+    redis.start();
+    const auto restarted = std::chrono::steady_clock::now();
+    unsigned status = 0;
+    while (std::chrono::steady_clock::now() - restarted < 10s) {
+        status = kept.request(bhttp::verb::put, "/constraints", kSite, kJson).status;
+        if (status == 204u) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status, 204u) << file_text(dir + "/server.log");
     server.stop();
     remove_tree(dir);
 }
