@@ -3,6 +3,7 @@
 // store failure told from an empty history.
 #include "http/data_traffic.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -80,9 +81,17 @@ TEST(HttpDataTraffic, KindsOutsideTheFourAreRefusedWithoutAskingRedis) {
     EXPECT_THAT(log.lines()[0], HasSubstr("NOPERM"));
 
     redis.cli({"ACL", "SETUSER", "default", "+get"});
+    LogLines store_log({"quorvex::redis"});
     redis.kill();
     EXPECT_EQ(client.request(bhttp::verb::get, "/data-traffic?kind=last_60_seconds").status, 500u);
-    EXPECT_EQ(log.lines().size(), 2u);
+    // A store that does not answer is told once, by the Redis client, for
+    // every command it fails meanwhile: the route adds no line of its own.
+    EXPECT_EQ(log.lines().size(), 1u);
+    const auto store_lines = store_log.lines();
+    const auto timed_out = [](const std::string& line) {
+        return line.find("Redis command timed out") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(store_lines.begin(), store_lines.end(), timed_out), 1);
 }
 
 }  // namespace

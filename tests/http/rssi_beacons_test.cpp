@@ -2,6 +2,7 @@
 // beacon, live values from the beacon's own field, zeros where nothing reads.
 #include "http/rssi_beacons.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,17 @@ TEST(HttpRssiBeacons, AFailedReadAnswers500EvenWithBeaconsConfigured) {
 
     // Redis gone altogether.
     redis.cli({"ACL", "SETUSER", "default", "+hgetall"});
+    LogLines store_log({"quorvex::redis"});
     redis.kill();
     EXPECT_EQ(client.request(bhttp::verb::get, "/rssi-beacons").status, 500u);
-    EXPECT_EQ(log.lines().size(), 2u);
+    // A store that does not answer is told once, by the Redis client, for
+    // every command it fails meanwhile: the route adds no line of its own.
+    EXPECT_EQ(log.lines().size(), 1u);
+    const auto store_lines = store_log.lines();
+    const auto timed_out = [](const std::string& line) {
+        return line.find("Redis command timed out") != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(store_lines.begin(), store_lines.end(), timed_out), 1);
 }
 
 }  // namespace
