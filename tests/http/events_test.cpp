@@ -221,8 +221,10 @@ TEST(HttpSseEvent, AnIdleStreamGetsTheKeepAliveCommentEveryInterval) {
     services->limits.sse_keep_alive = 200ms;
     TestHttpServer server(http::build_routes(), services);
     HttpClient client(server.port());
-    client.open_stream("/sse-event");
+    // Timed from before the request: the server's interval starts when the
+    // stream opens, which the answer's head reaches the client only after.
     const auto opened = std::chrono::steady_clock::now();
+    client.open_stream("/sse-event");
     const std::string got = client.read_stream_until(":\n\n", 2, 5s);
     const auto waited = std::chrono::steady_clock::now() - opened;
     EXPECT_EQ(got, ":\n\n:\n\n");
