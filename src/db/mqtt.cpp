@@ -54,8 +54,15 @@ util::Result<RedirectOptions> redirector_mqtt_options(std::string_view text) {
     return out;
 }
 
+// Appended into one buffer rather than joined with operator+: GCC 12 takes the
+// insert at the front of operator+'s temporary for a copy of unbounded size.
 std::string debug_broker_address(const mqtt::MqttOptions& options) {
-    return "(" + util::debug_string(options.host) + ", " + std::to_string(options.port) + ")";
+    std::string out = "(";
+    util::append_debug_string(out, options.host);
+    out += ", ";
+    out += std::to_string(options.port);
+    out += ')';
+    return out;
 }
 
 struct Redirector::State {

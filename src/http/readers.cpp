@@ -87,6 +87,8 @@ bool walk_value(json::Reader& reader, std::size_t target, FoundPaths& found) {
         if (!ok) found.broken = segment + below.broken;
         return ok;
     };
+    // Segments are appended rather than joined with operator+, which GCC 12
+    // takes for a copy of unbounded size once inlined here.
     json::Cursor cursor;
     int state = 0;
     switch (reader.peek()) {
@@ -95,7 +97,9 @@ bool walk_value(json::Reader& reader, std::size_t target, FoundPaths& found) {
         std::string_view key;
         while ((state = reader.next_key(cursor, key)) == 1) {
             // Copied before the member is read, which reuses the key's storage.
-            if (!member("." + std::string(key))) return false;
+            std::string segment = ".";
+            segment += key;
+            if (!member(segment)) return false;
         }
         return state == 0;
     }
@@ -103,7 +107,10 @@ bool walk_value(json::Reader& reader, std::size_t target, FoundPaths& found) {
         if (!reader.begin_array(cursor)) return false;
         std::size_t index = 0;
         while ((state = reader.next_element(cursor)) == 1) {
-            if (!member("[" + std::to_string(index++) + "]")) return false;
+            std::string segment = "[";
+            segment += std::to_string(index++);
+            segment += ']';
+            if (!member(segment)) return false;
         }
         return state == 0;
     }

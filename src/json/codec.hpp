@@ -69,10 +69,15 @@ constexpr void each_field(F&& f) {
 
 // ---- expectation texts -------------------------------------------------------
 
+// Appended into one buffer rather than joined with operator+: GCC 12 takes the
+// move out of operator+'s temporary for a copy past the short string buffer.
 template <class T>
 std::string record_text() {
-    if constexpr (Describe<T>::shape == Shape::tuple) return "tuple struct " + std::string(Describe<T>::name);
-    else return "struct " + std::string(Describe<T>::name);
+    constexpr std::string_view kind = Describe<T>::shape == Shape::tuple ? "tuple struct " : "struct ";
+    std::string out;
+    out.reserve(kind.size() + Describe<T>::name.size());
+    out.append(kind).append(Describe<T>::name);
+    return out;
 }
 
 template <class T>

@@ -8,7 +8,9 @@ namespace quorvex::kqnb {
 
 namespace asio = boost::asio;
 
-std::string report_query_text() { return "{\n\t\"cmd\": 11,\n\t\"ver\":\"v2.0\",\n\t\"src\": 0,\n\t\"dst\": 0\n}"; }
+constexpr std::string_view kReportQuery = "{\n\t\"cmd\": 11,\n\t\"ver\":\"v2.0\",\n\t\"src\": 0,\n\t\"dst\": 0\n}";
+
+std::string report_query_text() { return std::string(kReportQuery); }
 
 std::string state_query_text(std::string_view block) {
     std::string out = "{\n\t\"cmd\": 3,\n\t\"ver\":\"v2.0\",\n\t\"src\": 0,\n\t\"dst\": 0,\n\t\"query\": \"";
@@ -39,7 +41,9 @@ asio::awaitable<void> send_gateway_queries(std::shared_ptr<mqtt::MqttClient> cli
             texts.push_back(state_query_text(block));
         }
     } else {
-        texts.push_back(report_query_text());
+        // Made in its place: GCC 12 takes the move out of a returned string
+        // for a copy past the short string buffer.
+        texts.emplace_back(kReportQuery);
     }
     co_await publish_each(std::move(client), std::move(*topic), std::move(texts));
 }
