@@ -50,8 +50,15 @@ struct ServerLimits {
     // What one event stream takes from the broadcast before its socket has sent it.
     std::size_t stream_unsent_limit = 1024 * 1024;
     // What an event stream's socket takes in beyond what has gone out on the
-    // wire; past it the stream waits on its socket and takes no more events.
-    std::size_t stream_socket_unsent = 64 * 1024;
+    // wire while its client has not shown that it reads, or has fallen
+    // behind; past it the stream waits on its socket and takes no more events.
+    std::size_t stream_socket_unsent = 16 * 1024;
+    // A client that took this much since its stream's socket was bounded
+    // reads: the bound is lifted once the socket fills.
+    std::size_t stream_socket_room_after = 1024 * 1024;
+    // A stream whose socket is not bounded is bounded again when its socket
+    // still holds bytes it held this long ago.
+    std::chrono::milliseconds stream_socket_idle = std::chrono::milliseconds(200);
     // An event stream that keeps losing events says so in one line a minute at most.
     std::chrono::milliseconds stream_lag_line_interval = std::chrono::minutes(1);
     // Connections served at once; above it a new one is closed on accept.
@@ -111,6 +118,9 @@ public:
     // sends it with write().)
     virtual Begun begin_write(std::span<const asio::const_buffer> buffers);
     virtual asio::awaitable<bool> finish_write();
+
+    // The stream lost events: its client reads slower than they come.
+    virtual void fell_behind() {}
 
 private:
     std::string gathered_;

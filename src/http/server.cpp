@@ -67,12 +67,31 @@ constexpr auto& logger = util::log::logger<"quorvex::http">;
 // both run there, so that only one thread acts on the socket while the
 // stream runs. The connection's strand touches the socket again once the
 // stream has ended.
+//
+// Room in the socket: left to itself, the kernel grows the send buffer of a
+// client that reads nothing to megabytes, and its stream copies every new
+// event into it. With thousands of such clients that is most of the server's
+// work and its socket memory, and the clients that do read fall behind. So a
+// stream starts with the bytes not yet on the wire bounded: the socket soon
+// takes nothing more and the stream waits on it, costing nothing per event.
+// A client that keeps up must not pay for that: one that has taken
+// `room_after` bytes since the bound was set reads, and when its socket fills
+// the bound is lifted, so that the kernel's own buffer rides out its pauses
+// as before. A stream that falls behind (it lost events, or its socket still
+// holds bytes it held `idle_limit` ago) is bounded again and has to show anew
+// that its client reads.
 class SocketBodyWriter final : public BodyWriter {
 public:
-    SocketBodyWriter(tcp::socket& socket, bool chunked, std::chrono::milliseconds stall_limit)
-        : socket_(socket), chunked_(chunked), stall_limit_(stall_limit) {
+    SocketBodyWriter(tcp::socket& socket, bool chunked, const ServerLimits& limits)
+        : socket_(socket),
+          chunked_(chunked),
+          stall_limit_(limits.stream_stall_timeout),
+          unsent_bound_(limits.stream_socket_unsent),
+          room_after_(limits.stream_socket_room_after),
+          idle_limit_(limits.stream_socket_idle) {
         boost::system::error_code ignored;
         socket_.non_blocking(true, ignored);
+        bound_unsent();
     }
     SocketBodyWriter(const SocketBodyWriter&) = delete;
     SocketBodyWriter& operator=(const SocketBodyWriter&) = delete;
@@ -107,7 +126,12 @@ public:
         pending_.insert(pending_.end(), buffers.begin(), buffers.end());
         if (chunked_) pending_.push_back(asio::buffer(kChunkEnd));
         const std::size_t total = head + size + (chunked_ ? kChunkEnd.size() : 0);
-        written_ = send_now();
+        if (!bounded_) look_for_progress();
+        written_ = send_now(0);
+        if (written_ < total && !failed_ && earned_room()) {
+            lift_bound();
+            written_ += send_now(written_);
+        }
         if (failed_) return {.ok = false};
         return {.ok = true, .done = written_ == total, .sent = std::min(size, written_ > head ? written_ - head : 0)};
     }
@@ -120,8 +144,11 @@ public:
         rest.consume(written_);
         if (asio::buffer_size(rest) == 0) co_return true;
         Clock::time_point last_progress = Clock::now();
-        auto progress = [&last_progress](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        const std::int64_t sent_before = socket_sent_;
+        auto progress = [this, &last_progress, sent_before](const boost::system::error_code& ec,
+                                                            std::size_t transferred) -> std::size_t {
             last_progress = Clock::now();
+            socket_sent_ = sent_before + static_cast<std::int64_t>(transferred);
             return ec ? 0 : 1 << 20;
         };
         auto write = asio::async_write(socket_, rest, progress, kUseTuple);
@@ -132,9 +159,12 @@ public:
             co_return false;
         }
         auto [ec, written] = std::get<0>(first);
+        socket_sent_ = sent_before + static_cast<std::int64_t>(written);
         if (ec) failed_ = true;
         co_return !failed_;
     }
+
+    void fell_behind() override { bound_unsent(); }
 
     // On the connection's strand, after the stream has ended.
     asio::awaitable<bool> finish() {
@@ -148,21 +178,26 @@ public:
 private:
     static constexpr std::string_view kChunkEnd = "\r\n";
 
-    // Sends what the socket takes now of the pending buffers, gathered in as
-    // few system calls as the kernel allows (Asio's own gathers 64 buffers
-    // at most); gives the bytes sent.
-    std::size_t send_now() {
+    // Sends what the socket takes now of the pending buffers from byte
+    // `from` on, gathered in as few system calls as the kernel allows (Asio's
+    // own gathers 64 buffers at most); gives the bytes sent.
+    std::size_t send_now(std::size_t from) {
         std::array<iovec, 256> iov{};
         std::size_t written = 0;
         std::size_t index = 0;
+        std::size_t skip = from;
+        while (index < pending_.size() && skip >= pending_[index].size()) skip -= pending_[index++].size();
         while (index < pending_.size()) {
             std::size_t count = 0;
             std::size_t batch = 0;
             for (; count < iov.size() && index + count < pending_.size(); ++count) {
                 const auto& buffer = pending_[index + count];
-                iov[count] = {const_cast<void*>(buffer.data()), buffer.size()};
-                batch += buffer.size();
+                const std::size_t offset = count == 0 ? skip : 0;
+                iov[count] = {const_cast<char*>(static_cast<const char*>(buffer.data())) + offset,
+                              buffer.size() - offset};
+                batch += buffer.size() - offset;
             }
+            skip = 0;
             msghdr message{};
             message.msg_iov = iov.data();
             message.msg_iovlen = count;
@@ -173,6 +208,7 @@ private:
                 return written;
             }
             written += static_cast<std::size_t>(sent);
+            socket_sent_ += sent;
             if (static_cast<std::size_t>(sent) < batch) return written;  // the socket is full
             index += count;
         }
@@ -183,13 +219,17 @@ private:
     // shuts the socket then: the write fails, the client's side sees the end,
     // and the connection closes the socket once the stream is over. (Shut,
     // not closed, here: the connection's strand may still be reading it.)
+    // A socket without its bound is also looked at while the write waits.
     asio::awaitable<void> stall_watch(const Clock::time_point& last_progress) {
         const auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor);
         for (;;) {
-            timer.expires_at(last_progress + stall_limit_);
+            auto deadline = last_progress + stall_limit_;
+            if (!bounded_) deadline = std::min(deadline, next_look_);
+            timer.expires_at(deadline);
             auto [ec] = co_await timer.async_wait(kUseTuple);
             if (ec) co_return;  // the write ended first
+            if (!bounded_) look_for_progress();
             if (Clock::now() - last_progress >= stall_limit_) break;
         }
         logger().warn("closing an event stream whose client took nothing for {} ms",
@@ -198,9 +238,68 @@ private:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
+    // The bytes the client has taken, as the socket sees them: those written
+    // less those still queued in it, unsent or unacknowledged. (The answer's
+    // head is not counted: only the rise matters.)
+    std::int64_t taken() const {
+        int queued = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return socket_sent_;
+        return socket_sent_ - queued;
+    }
+
+    void bound_unsent() {
+        if (unsent_bound_ == 0) return;
+        if (!bounded_) set_unsent_bound(static_cast<int>(std::min<std::size_t>(unsent_bound_, INT_MAX)));
+        bounded_ = true;
+        taken_when_bounded_ = taken();
+    }
+
+    bool earned_room() const {
+        return bounded_ && room_after_ > 0 && taken() - taken_when_bounded_ >= static_cast<std::int64_t>(room_after_);
+    }
+
+    // 0 stands for the system's default: no bound of the socket's own.
+    void lift_bound() {
+        set_unsent_bound(0);
+        bounded_ = false;
+        taken_at_look_ = taken();
+        queued_at_look_ = socket_sent_ - taken_at_look_;
+        next_look_ = Clock::now() + idle_limit_;
+    }
+
+    // At most once an idle limit: a socket that has not let go of the bytes
+    // it held at the last look is bounded again. Its client is that far
+    // behind; one that keeps up empties its socket far sooner.
+    void look_for_progress() {
+        const auto now = Clock::now();
+        if (now < next_look_) return;
+        const std::int64_t taken_now = taken();
+        if (taken_now - taken_at_look_ < queued_at_look_) {
+            bound_unsent();
+            return;
+        }
+        taken_at_look_ = taken_now;
+        queued_at_look_ = socket_sent_ - taken_now;
+        next_look_ = now + idle_limit_;
+    }
+
+    void set_unsent_bound(int bytes) {
+        ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+    }
+
     tcp::socket& socket_;
     bool chunked_;
     std::chrono::milliseconds stall_limit_;
+    std::size_t unsent_bound_;
+    std::size_t room_after_;
+    std::chrono::milliseconds idle_limit_;
+    bool bounded_ = false;
+    std::int64_t taken_when_bounded_ = 0;
+    // While the socket is not bounded: what the last look found, and when the next is due.
+    std::int64_t taken_at_look_ = 0;
+    std::int64_t queued_at_look_ = 0;
+    Clock::time_point next_look_ = Clock::time_point::max();
+    std::int64_t socket_sent_ = 0;  // bytes of the body the socket took
     bool failed_ = false;
     // The piece begun: its chunk head, the caller's buffers, the chunk's end.
     std::array<char, 2 * sizeof(std::size_t) + 2> chunk_head_{};
@@ -393,18 +492,6 @@ asio::awaitable<bool> send_message(tcp::socket& socket, bhttp::response<bhttp::s
     co_return true;
 }
 
-// Left to itself, the kernel grows the send buffer of a client that reads
-// nothing to megabytes, and its stream copies every new event into it: with
-// thousands of such clients that is most of the server's work and its socket
-// memory, and the clients that do read fall behind. With the bytes not yet
-// on the wire bounded, the socket soon takes nothing more and the stream
-// waits on it, costing nothing per event until its client reads again.
-void bound_unsent(tcp::socket& socket, std::size_t bytes) {
-    if (bytes == 0) return;
-    const int bound = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
-}
-
 // Writes one answer; false when the connection cannot go on.
 asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffer& buffer, Response& response,
                                    unsigned version, bool head_only, bool keep_alive, const ServerLimits& limits) {
@@ -421,8 +508,7 @@ asio::awaitable<bool> write_answer(tcp::socket& socket, boost::beast::flat_buffe
         auto [ec, written] = co_await bhttp::async_write_header(socket, serializer, kUseTuple);
         if (ec) co_return false;
         if (head_only) co_return message.keep_alive();
-        bound_unsent(socket, limits.stream_socket_unsent);
-        SocketBodyWriter writer(socket, chunked, limits.stream_stall_timeout);
+        SocketBodyWriter writer(socket, chunked, limits);
         // A client that goes away ends its stream at once, not at the next write.
         auto streamed = co_await (response.stream(writer) || watch_client(socket, buffer));
         if (streamed.index() == 1) co_return false;

@@ -469,7 +469,7 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
     const std::string got = stalled.read_stream_until("\n\n", 1, 5s);
     const std::vector<std::uint64_t> ids = event_ids(got);
     // What came before the gap: the first events, in order, as many as the
-    // socket took in (64 KB not yet on the wire, the peer's small window)
+    // socket took in (16 KB not yet on the wire, the peer's small window)
     // and the one event the stream was writing when the socket filled.
     std::size_t before_gap = 0;
     while (before_gap < ids.size() && ids[before_gap] == kFirst + before_gap) ++before_gap;
@@ -482,6 +482,85 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
     EXPECT_EQ(log.matching("SSE stream lagged"),
               std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped " +
                                        std::to_string(kEvents - 128 - before_gap) + " messages"});
+}
+
+// A client that reads earns its socket the kernel's own room: once it has
+// taken enough, a pause of its costs it no events while the socket can hold
+// them. When the socket still holds bytes it held an idle limit before, the
+// bound is back, and the client has to read as much again to lose it.
+TEST(HttpSseEvent, AClientThatReadsGetsTheSocketsRoomUntilItStops) {
+    LogLines log({"quorvex::http"});
+    auto services = std::make_shared<http::Services>();
+    services->limits.stream_stall_timeout = std::chrono::minutes(10);
+    services->limits.stream_socket_room_after = 3 * 1024 * 1024;
+    services->limits.stream_socket_idle = 200ms;
+    services->limits.stream_lag_line_interval = 0ms;
+    TestHttpServer server(http::build_routes(), services);
+    // A small receive window: what the client's side holds while it pauses is a few KB.
+    HttpClient client(server.port(), 4096);
+    client.open_stream("/sse-event");
+    HttpClient watcher(server.port());
+    watcher.open_stream("/sse-event");
+    ASSERT_TRUE(wait_for_receivers(2));
+
+    // Events of about 16 KB, each sent once the watcher (and the client, while
+    // it reads) has the one before.
+    std::uint64_t next = kTestIdBase + 5000;
+    const std::vector<std::uint8_t> payload(4000, 200);
+    const auto send = [&](int count, bool client_reads) {
+        for (int i = 0; i < count; ++i) {
+            redis::sse_broadcast().send({next++, payload});
+            if (!watcher.read_stream_until("\n\n", 1, 5s).ends_with("]}\n\n")) return false;
+            if (client_reads && !client.read_stream_until("\n\n", 1, 5s).ends_with("]}\n\n")) return false;
+        }
+        return true;
+    };
+    // What the client gets of `count` events from `first` on once it reads
+    // again: how many came before the gap, and whether the 128 the broadcast
+    // still held came after it, in order.
+    const auto read_after_pause = [&](std::uint64_t first, int count) {
+        const std::uint64_t last = first + static_cast<std::uint64_t>(count) - 1;
+        client.read_stream_until("{\"id\":" + std::to_string(last) + ",", 1, 20s);
+        const std::vector<std::uint64_t> ids = event_ids(client.read_stream_until("\n\n", 1, 5s));
+        std::vector<std::uint64_t> paused;
+        for (const auto id : ids) {
+            if (id >= first) paused.push_back(id);
+        }
+        std::size_t before_gap = 0;
+        while (before_gap < paused.size() && paused[before_gap] == first + before_gap) ++before_gap;
+        bool last_held = paused.size() == before_gap + 128;
+        for (std::size_t i = 0; last_held && i < 128; ++i) last_held = paused[before_gap + i] == last - 127 + i;
+        return std::pair{before_gap, last_held};
+    };
+
+    // 200 events read as they come: 3.2 MB taken.
+    const std::uint64_t first_read = next;
+    ASSERT_TRUE(send(200, true));
+    EXPECT_EQ(event_ids(client.streamed()).size(), 200u);
+
+    // It pauses: 20 events go into its socket, far beyond the 16 KB a stalled
+    // stream's socket takes. After the idle limit the socket is bounded
+    // again: of 200 more events, it takes only the one that found it so.
+    const std::uint64_t first_paused = next;
+    ASSERT_TRUE(send(20, false));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(send(200, false));
+    const auto [roomy_before_gap, roomy_last_held] = read_after_pause(first_paused, 220);
+    EXPECT_GE(roomy_before_gap, 20u);
+    EXPECT_LE(roomy_before_gap, 40u) << "a socket whose client paused took in " << roomy_before_gap << " events";
+    EXPECT_TRUE(roomy_last_held);
+
+    // What it read since (2.4 MB) is less than the 3 MB that earns the room:
+    // this pause finds the bound.
+    const std::uint64_t second_pause = next;
+    ASSERT_TRUE(send(20, false));
+    ASSERT_TRUE(send(200, false));
+    const auto [bounded_before_gap, bounded_last_held] = read_after_pause(second_pause, 220);
+    EXPECT_GE(bounded_before_gap, 1u);
+    EXPECT_LE(bounded_before_gap, 8u) << "a bounded socket took in " << bounded_before_gap << " events of 16 KB";
+    EXPECT_TRUE(bounded_last_held);
+    EXPECT_EQ(event_ids(client.streamed()).front(), first_read);
+    EXPECT_EQ(log.matching("SSE stream lagged").size(), 2u);
 }
 
 // A stream that loses events again and again says so at once the first time,
