@@ -145,10 +145,14 @@ public:
         if (asio::buffer_size(rest) == 0) co_return true;
         Clock::time_point last_progress = Clock::now();
         const std::int64_t sent_before = socket_sent_;
+        // Called before each write of the rest, once the socket has room
+        // again: a client that reads may earn the room half way through a
+        // large piece.
         auto progress = [this, &last_progress, sent_before](const boost::system::error_code& ec,
                                                             std::size_t transferred) -> std::size_t {
             last_progress = Clock::now();
             socket_sent_ = sent_before + static_cast<std::int64_t>(transferred);
+            if (transferred > 0 && earned_room()) lift_bound();
             return ec ? 0 : 1 << 20;
         };
         auto write = asio::async_write(socket_, rest, progress, kUseTuple);
