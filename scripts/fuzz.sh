@@ -11,8 +11,9 @@ seconds="${1:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVEX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
+# Warnings fail the build here too: clang sees the decoders with other eyes than GCC.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DQUORVEX_FUZZ=ON
+    -DCMAKE_CXX_COMPILER=clang++-14 -DQUORVEX_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build "$build"
 
 failed=()

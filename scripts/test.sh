@@ -8,7 +8,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 # Modules point one way: an include into the same layer or one above fails the run before anything builds.
 "$root/scripts/check-layers.sh"
-"$root/scripts/build.sh" RelWithDebInfo -DQUORVEX_TESTS=ON -DQUORVEX_BENCH=ON
+# A compiler warning fails the build, so that none creeps in unseen. GCC does not warn about
+# the system headers' own code: what it places in one was inlined into ours, and is mended
+# or silenced per source like any other.
+"$root/scripts/build.sh" RelWithDebInfo -DQUORVEX_TESTS=ON -DQUORVEX_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The real ClickHouse engine of the history tests (chDB, pinned by the lock file). Not `npm ci`: it
 # refuses a lock without chDB's optional builds for other platforms, which the registry does not have.
 gateway="$root/tests/support/clickhouse-gateway"

@@ -301,9 +301,12 @@ public:
                 return std::size_t{1};
             },
             1);
-        if (taken.missed > 0) return RecvResult<T>(Lagged{taken.missed});
-        if (value) return RecvResult<T>(std::in_place_index<0>, std::move(*value));
-        if (taken.closed) return RecvResult<T>(Closed{});
+        // Made in place: a result moved into the optional leaves GCC 12 under
+        // the sanitizers reading the moved-from variant as uninitialised.
+        using Out = std::optional<RecvResult<T>>;
+        if (taken.missed > 0) return Out(std::in_place, Lagged{taken.missed});
+        if (value) return Out(std::in_place, std::in_place_index<0>, std::move(*value));
+        if (taken.closed) return Out(std::in_place, Closed{});
         return std::nullopt;
     }
 

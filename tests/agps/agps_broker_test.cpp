@@ -186,7 +186,10 @@ TEST(AgpsBroker, TwelveLargeBlocksAreCutToTheGatewayPacketLimit) {
     ASSERT_TRUE(log.wait_for("info generate_agps 5 5009"));
     std::string newest_five = "05FFFFFF13";
     for (int i = 7; i < 12; ++i) {
-        for (int n = 0; n < 1000; ++n) newest_five += "0" + std::string(1, "0123456789AB"[i]);
+        for (int n = 0; n < 1000; ++n) {
+            newest_five += '0';
+            newest_five += "0123456789AB"[i];
+        }
     }
     ASSERT_TRUE(test::wait_until([&] {
         for (const auto& message : downlink.messages()) {

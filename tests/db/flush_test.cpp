@@ -119,7 +119,9 @@ TEST(FlushCycle, AFailedBatchIsDroppedNotRetried) {
         SCOPED_TRACE(c.what);
         test::LogLines log({"quorvex::db::structs"});
         RowBuffer<HeightDatumValue> buffer;
-        FakeStore store;
+        // Value-initialised: GCC 12 under the sanitizers otherwise takes the
+        // refusals, assigned just below, for uninitialised strings.
+        FakeStore store{};
         store.refuse_open = c.refuse_open;
         store.refuse_end = c.refuse_end;
         fill(buffer, {1, 2});

@@ -41,6 +41,15 @@ std::string event_line(std::uint64_t id, std::string_view data_json) {
     return "data: {\"id\":" + std::to_string(id) + ",\"data\":" + std::string(data_json) + "}\n\n";
 }
 
+// The data of a one-byte event as JSON. Appended, not joined with operator+,
+// which GCC 12 at -O3 takes for a copy of unbounded size once inlined.
+std::string byte_array(std::size_t value) {
+    std::string out = "[";
+    out += std::to_string(value);
+    out += ']';
+    return out;
+}
+
 TEST(HttpSendEvent, PublishesTheItemOnTheNamespacedChannel) {
     RedisServer redis;
     auto subscriber = run_async(redis::redis_pubsub_connect(redis.url("/?protocol=resp3")));
@@ -172,7 +181,7 @@ TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
             std::string expected;
             for (std::uint8_t i = 0; i < 20; ++i) {
                 redis::sse_broadcast().send({kTestIdBase + 40, {i}});
-                expected += event_line(kTestIdBase + 40, "[" + std::to_string(i) + "]");
+                expected += event_line(kTestIdBase + 40, byte_array(i));
             }
             EXPECT_EQ(client.read_stream_until(event_line(kTestIdBase + 40, "[19]")), expected);
         }
@@ -265,7 +274,7 @@ TEST(HttpSseEvent, AStreamThatFellBehindIsToldHowManyItMissedAndGoesOn) {
     run_stream(std::move(receiver), writer, 15s);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 22 messages"});
     std::string expected;
-    for (std::size_t i = 0; i < 128; ++i) expected += event_line(7, "[" + std::to_string(22 + i) + "]");
+    for (std::size_t i = 0; i < 128; ++i) expected += event_line(7, byte_array(22 + i));
     EXPECT_EQ(writer.text, expected);
 }
 

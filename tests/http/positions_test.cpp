@@ -60,7 +60,9 @@ TEST(HttpPositions, FilterKeepsWholeResultsInTheWindowThatTheWhiteListAdmits) {
     const std::string a = stored_position(1, 100);
     const std::string b = stored_position(2, 200);
     // Odd spacing is kept as stored; trailing white space still reads.
-    const std::string spaced = " " + stored_position(3, 300) + " \n";
+    std::string spaced = " ";
+    spaced += stored_position(3, 300);
+    spaced += " \n";
     const std::string not_a_result = R"({"mac":4,"ts":150})";
     const std::string cut_short = R"({"mac":6,"ts":150,"located_by":)";
     const std::vector<std::pair<std::string, std::string>> pairs = {

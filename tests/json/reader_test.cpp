@@ -168,10 +168,14 @@ TEST(JsonReader, DecimalsRoundOnceAtTheirWidth) {
         for (int d = 0; d < digits; ++d) all.push_back(static_cast<char>('0' + rng() % 10));
         all.erase(0, std::min(all.find_first_not_of('0'), all.size() - 1));
         const std::size_t point = 1 + rng() % all.size();
-        if (point >= all.size()) all += "." + std::to_string(rng() % 10);
-        else all.insert(point, ".");
-        text += all;
-        if (rng() % 8 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+        text.append(all, 0, point);
+        text += '.';
+        if (point >= all.size()) text += std::to_string(rng() % 10);
+        else text.append(all, point);
+        if (rng() % 8 == 0) {
+            text += 'e';
+            text += std::to_string(static_cast<int>(rng() % 40) - 20);
+        }
 
         double expected_double = 0;
         float expected_float = 0;

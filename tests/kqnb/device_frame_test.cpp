@@ -316,9 +316,9 @@ TEST(NbDeviceFrame, ResultCommandsBecomeEventsAndOthersAreOnlyLogged) {
 TEST(NbDeviceFrame, CustomValuesAreFourLittleEndianFloats) {
     Bytes data(8, 0xEE);  // not read, not even as a time
     for (float value : {1.5f, -2.25f, std::numeric_limits<float>::quiet_NaN(), 1e30f}) {
-        std::uint8_t raw[4];
-        std::memcpy(raw, &value, 4);  // the host is little-endian, as the frame
-        data.insert(data.end(), raw, raw + 4);
+        const std::size_t at = data.size();
+        data.resize(at + 4);
+        std::memcpy(data.data() + at, &value, 4);  // the host is little-endian, as the frame
     }
     auto outcome = decode_nb_device_frame(frame(17, data, 42), nullptr);
     EXPECT_FALSE(outcome.source);

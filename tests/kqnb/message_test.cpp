@@ -74,10 +74,18 @@ TEST(NbMessage, NoticesBecomeEventsWithSortedKeys) {
 TEST(NbMessage, AnswersReportsAndSendMessageRequests) {
     const std::string params = R"({"mqtt":[{"topic":"t/1","data":"hi"}]})";
     const std::vector<std::uint8_t> params_bytes(params.begin(), params.end());
-    const std::string payload = "[" + report_item() + R"(,{"cmd":11,"base":{"hw_ver":"h","sw_ver":"s"}},)" +
-                                R"({"cmd":100},{"cmd":100,"data":"7"},{"cmd":100,"data":"zz"},{"cmd":7},)" +
-                                R"({"cmd":65535,"data":")" + hex(params_bytes) + R"("},)" +
-                                R"({"cmd":65535,"data":")" + hex({'{', 'x'}) + R"("},)" + report_item() + "]";
+    std::string payload = "[";
+    payload += report_item();
+    payload += R"(,{"cmd":11,"base":{"hw_ver":"h","sw_ver":"s"}},)"
+               R"({"cmd":100},{"cmd":100,"data":"7"},{"cmd":100,"data":"zz"},{"cmd":7},)"
+               R"({"cmd":65535,"data":")";
+    payload += hex(params_bytes);
+    payload += R"("},)"
+               R"({"cmd":65535,"data":")";
+    payload += hex({'{', 'x'});
+    payload += R"("},)";
+    payload += report_item();
+    payload += ']';
     auto plan = plan_nb_message("kq/up/sgw/G1/ack", payload, nullptr);
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->sources.size(), 2u);
@@ -176,7 +184,8 @@ TEST_F(NbGatewayStore, SensorHeightFeedsTheDatumNamedByTheGatewayId) {
 
 TEST_F(NbGatewayStore, UpdatesOfOneGatewayTakeTurnsSoNoBlockIsLost) {
     for (int round = 0; round < 20; ++round) {
-        const std::string id = "G" + std::to_string(round);
+        std::string id = "G";
+        id += std::to_string(round);
         Input base;
         base.base = NbBase{"h", "s", std::nullopt};
         Input power;

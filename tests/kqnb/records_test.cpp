@@ -47,7 +47,10 @@ TEST(NbRecords, MessageArraysAcceptedOrRejectedWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item);
         // One bad item spoils its neighbours too.
-        const auto read = read_inputs("[" + std::string(R"({"cmd":2})") + "," + c.item + "]");
+        std::string items = R"([{"cmd":2},)";
+        items += c.item;
+        items += ']';
+        const auto read = read_inputs(items);
         EXPECT_EQ(read.has_value(), c.accepted);
         if (read) {
             EXPECT_EQ(read->size(), 2u);

@@ -91,7 +91,10 @@ protected:
     // markers, so that either table can be the one under test.
     void settle_by_white_list() {
         const std::uint64_t marker = ++markers;
-        set("white_list", "[" + std::to_string(marker) + "]");
+        std::string macs = "[";
+        macs += std::to_string(marker);
+        macs += ']';
+        set("white_list", macs);
         announce("white_list");
         ASSERT_TRUE(test::wait_until([&] { return white_list()->macs == std::vector<std::uint64_t>{marker}; }));
     }

@@ -28,7 +28,10 @@ Calls& calls() {
 }
 void note(const char* name, std::span<const std::uint8_t> data) {
     std::string line = name;
-    for (auto byte : data) line += " " + std::to_string(byte);
+    for (auto byte : data) {
+        line += ' ';
+        line += std::to_string(byte);
+    }
     std::lock_guard lock(calls().mutex);
     calls().seen.push_back(line);
 }

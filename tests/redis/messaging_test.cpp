@@ -203,11 +203,13 @@ TEST_F(MessageLoop, SubscriptionsComeBackAfterTheServerRestarts) {
     server.start();
     // Messages published before the subscriptions are renewed are lost: keep
     // publishing until one comes through.
+    std::string second = R"({"id":)";
+    second += std::to_string(kLoopEvent);
+    second += R"(,"data":[2]})";
     std::vector<Bytes> got;
     const bool arrived = test::wait_until(
         [&] {
-            (void)run_async(redis_publish(store, std::string(kSendEventChannel),
-                                          R"({"id":)" + std::to_string(kLoopEvent) + R"(,"data":[2]})"));
+            (void)run_async(redis_publish(store, std::string(kSendEventChannel), second));
             got = take_events(1, 200ms);
             return !got.empty();
         },

@@ -134,12 +134,15 @@ TEST_F(UdpGatewayTest, DatagramsThatAreNoArrayOfSourcesAreDroppedAndTheLoopGoesO
         {oversized, "Failed to deserialize PositionSource from UDP: "},
         {"[" + source_json(22) + "] x", "Failed to deserialize PositionSource from UDP: "},
     };
+    std::string good = "[";
+    good += source_json(29);
+    good += ']';
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.datagram.substr(0, 40));
         testing::internal::CaptureStdout();
         sender.send(test_case.datagram, port);
         // A good datagram behind it shows that the loop went on, and when.
-        sender.send("[" + source_json(29) + "]", port);
+        sender.send(good, port);
         ASSERT_TRUE(test::wait_until([&] { return record_of(29).has_value(); }));
         const std::string out = testing::internal::GetCapturedStdout();
         server.cli({"HDEL", "qt:mac_connections", "29"});

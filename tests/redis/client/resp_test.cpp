@@ -119,6 +119,9 @@ TEST(RespDecoder, RefusesMalformedAndOversizedReplies) {
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += "*1\r\n";
     deep += ":1\r\n";
+    std::string long_line = "+";
+    long_line.append(70000, 'a');
+    long_line += "\r\n";
     const struct {
         std::string wire;
         const char* error;
@@ -154,7 +157,7 @@ TEST(RespDecoder, RefusesMalformedAndOversizedReplies) {
         {"$?\r\n;x\r\n", "bad chunk length"},
         {"%?\r\n+a\r\n.\r\n", "streamed map with a key and no value"},
         {std::string(70000, 'a'), "line longer than 65536 bytes"},
-        {"+" + std::string(70000, 'a') + "\r\n", "line longer than 65536 bytes"},
+        {long_line, "line longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
         auto decoded = decode_reply(c.wire);
