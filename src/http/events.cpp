@@ -182,7 +182,6 @@ asio::awaitable<void> sse_event_stream(EventReceiver receiver, BodyWriter& out,
         };
         const util::Taken taken = receiver.take(gather, unsent_limit, begin_write);
         if (taken.missed > 0) {
-            out.fell_behind();
             lost_untold += taken.missed;
             tell_losses(std::chrono::steady_clock::now());
             continue;

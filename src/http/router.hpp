@@ -52,7 +52,9 @@ struct ServerLimits {
     // What an event stream's socket takes in beyond what has gone out on the
     // wire while its client has not shown that it reads, or has fallen
     // behind; past it the stream waits on its socket and takes no more events.
-    std::size_t stream_socket_unsent = 16 * 1024;
+    // Small: when thousands of streams whose clients read nothing are woken
+    // at once, each copies about one event before it waits.
+    std::size_t stream_socket_unsent = 4 * 1024;
     // A client that took this much since its stream's socket was bounded
     // reads: the bound is lifted once the socket fills.
     std::size_t stream_socket_room_after = 1024 * 1024;
@@ -118,9 +120,6 @@ public:
     // sends it with write().)
     virtual Begun begin_write(std::span<const asio::const_buffer> buffers);
     virtual asio::awaitable<bool> finish_write();
-
-    // The stream lost events: its client reads slower than they come.
-    virtual void fell_behind() {}
 
 private:
     std::string gathered_;

@@ -77,9 +77,10 @@ constexpr auto& logger = util::log::logger<"quorvex::http">;
 // A client that keeps up must not pay for that: one that has taken
 // `room_after` bytes since the bound was set reads, and when its socket fills
 // the bound is lifted, so that the kernel's own buffer rides out its pauses
-// as before. A stream that falls behind (it lost events, or its socket still
-// holds bytes it held `idle_limit` ago) is bounded again and has to show anew
-// that its client reads.
+// as before. A stream whose socket still holds bytes it held `idle_limit`
+// ago has fallen behind: it is bounded again and has to show anew that its
+// client reads. (Lost events alone do not bound it: a client that reads but
+// fell behind in a burst needs the room most while it catches up.)
 class SocketBodyWriter final : public BodyWriter {
 public:
     SocketBodyWriter(tcp::socket& socket, bool chunked, const ServerLimits& limits)
@@ -126,7 +127,7 @@ public:
         pending_.insert(pending_.end(), buffers.begin(), buffers.end());
         if (chunked_) pending_.push_back(asio::buffer(kChunkEnd));
         const std::size_t total = head + size + (chunked_ ? kChunkEnd.size() : 0);
-        if (!bounded_) look_for_progress();
+        if (!bounded_) look_for_progress(true);
         written_ = send_now(0);
         if (written_ < total && !failed_ && earned_room()) {
             lift_bound();
@@ -152,6 +153,7 @@ public:
                                                             std::size_t transferred) -> std::size_t {
             last_progress = Clock::now();
             socket_sent_ = sent_before + static_cast<std::int64_t>(transferred);
+            if (!bounded_) last_write_at_ = last_progress;
             if (transferred > 0 && earned_room()) lift_bound();
             return ec ? 0 : 1 << 20;
         };
@@ -167,8 +169,6 @@ public:
         if (ec) failed_ = true;
         co_return !failed_;
     }
-
-    void fell_behind() override { bound_unsent(); }
 
     // On the connection's strand, after the stream has ended.
     asio::awaitable<bool> finish() {
@@ -233,7 +233,7 @@ private:
             timer.expires_at(deadline);
             auto [ec] = co_await timer.async_wait(kUseTuple);
             if (ec) co_return;  // the write ended first
-            if (!bounded_) look_for_progress();
+            if (!bounded_) look_for_progress(false);
             if (Clock::now() - last_progress >= stall_limit_) break;
         }
         logger().warn("closing an event stream whose client took nothing for {} ms",
@@ -266,24 +266,30 @@ private:
     void lift_bound() {
         set_unsent_bound(0);
         bounded_ = false;
-        taken_at_look_ = taken();
-        queued_at_look_ = socket_sent_ - taken_at_look_;
-        next_look_ = Clock::now() + idle_limit_;
+        look_sent_ = socket_sent_;
+        last_write_at_ = Clock::now();
+        next_look_ = last_write_at_ + idle_limit_;
     }
 
-    // At most once an idle limit: a socket that has not let go of the bytes
-    // it held at the last look is bounded again. Its client is that far
-    // behind; one that keeps up empties its socket far sooner.
-    void look_for_progress() {
+    // Whether the bytes that have been in the socket for an idle limit or
+    // more have left it: when nothing was written for that long, all it
+    // holds; else those it held at the last look, an idle limit or more ago.
+    // A socket that still holds them is bounded again. A client that keeps
+    // up empties its socket far sooner. Looked at with writes (`writing`)
+    // and while a write waits (a write's time is when bytes last went into
+    // the socket); the socket is asked at most once an idle limit while
+    // writes follow each other closely.
+    void look_for_progress(bool writing) {
         const auto now = Clock::now();
-        if (now < next_look_) return;
-        const std::int64_t taken_now = taken();
-        if (taken_now - taken_at_look_ < queued_at_look_) {
+        const bool quiet = writing && now - last_write_at_ >= idle_limit_;
+        if (writing) last_write_at_ = now;
+        if (now < next_look_ && !quiet) return;
+        const std::int64_t old_bytes = quiet ? socket_sent_ : look_sent_;
+        if (taken() < old_bytes) {
             bound_unsent();
             return;
         }
-        taken_at_look_ = taken_now;
-        queued_at_look_ = socket_sent_ - taken_now;
+        look_sent_ = socket_sent_;
         next_look_ = now + idle_limit_;
     }
 
@@ -299,10 +305,11 @@ private:
     std::chrono::milliseconds idle_limit_;
     bool bounded_ = false;
     std::int64_t taken_when_bounded_ = 0;
-    // While the socket is not bounded: what the last look found, and when the next is due.
-    std::int64_t taken_at_look_ = 0;
-    std::int64_t queued_at_look_ = 0;
+    // While the socket is not bounded: what it had taken in at the last
+    // look, when the next look is due, and when bytes last went into it.
+    std::int64_t look_sent_ = 0;
     Clock::time_point next_look_ = Clock::time_point::max();
+    Clock::time_point last_write_at_;
     std::int64_t socket_sent_ = 0;  // bytes of the body the socket took
     bool failed_ = false;
     // The piece begun: its chunk head, the caller's buffers, the chunk's end.
