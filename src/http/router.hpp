@@ -53,8 +53,8 @@ struct ServerLimits {
     // wire while its client has not shown that it reads, or has fallen
     // behind; past it the stream waits on its socket and takes no more events.
     // Small: when thousands of streams whose clients read nothing are woken
-    // at once, each copies about one event before it waits.
-    std::size_t stream_socket_unsent = 4 * 1024;
+    // at once, each copies an event or two before it waits.
+    std::size_t stream_socket_unsent = 16 * 1024;
     // A client that took this much since its stream's socket was bounded
     // reads: the bound is lifted once the socket fills.
     std::size_t stream_socket_room_after = 1024 * 1024;

@@ -478,7 +478,7 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
     const std::string got = stalled.read_stream_until("\n\n", 1, 5s);
     const std::vector<std::uint64_t> ids = event_ids(got);
     // What came before the gap: the first events, in order, as many as the
-    // socket took in (4 KB not yet on the wire, the peer's small window)
+    // socket took in (16 KB not yet on the wire, the peer's small window)
     // and the one event the stream was writing when the socket filled.
     std::size_t before_gap = 0;
     while (before_gap < ids.size() && ids[before_gap] == kFirst + before_gap) ++before_gap;
@@ -547,7 +547,7 @@ TEST(HttpSseEvent, AClientThatReadsGetsTheSocketsRoomUntilItStops) {
     ASSERT_TRUE(send(200, true));
     EXPECT_EQ(event_ids(client.streamed()).size(), 200u);
 
-    // It pauses: 20 events go into its socket, far beyond the 4 KB a stalled
+    // It pauses: 20 events go into its socket, far beyond the 16 KB a stalled
     // stream's socket takes. After the idle limit the socket is bounded
     // again: of 200 more events, it takes only the one that found it so.
     const std::uint64_t first_paused = next;
