@@ -169,6 +169,12 @@ util::Result<void> init_env() {
     return {};
 }
 
+void reset_env_for_tests() {
+    std::lock_guard lock(build_mutex);
+    // The record let go stays, as every record does: a reader may still hold it.
+    detail::built_env.store(nullptr, std::memory_order_release);
+}
+
 void debug_env(std::string& out, const Env& env) {
     // The line goes to standard output and into logs collected from it.
     Env shown = env;
