@@ -23,6 +23,7 @@
 #include "support/redis_server.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_thread.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -286,7 +287,7 @@ TEST(HttpPositions, RequestsWaitingTogetherShareOneReadOfTheHash) {
     // together for the next one.
     redis.cli({"CLIENT", "PAUSE", "1500", "ALL"});
     std::vector<Answer> answers(kRequests);
-    std::vector<std::thread> clients;
+    std::vector<TestThread> clients;
     for (std::size_t i = 0; i < kRequests; ++i) {
         clients.emplace_back([&, i] {
             HttpClient client(server.port());
