@@ -4,6 +4,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace quorvex::locator {
 
@@ -75,7 +77,11 @@ void gnss_reliability_init(const std::optional<std::string>& nops_reliabilities,
 
 const GnssReliabilitySettings& gnss_reliability_settings() { return settings_cell->settings; }
 
-void reset_gnss_reliability_for_tests() { settings_cell = std::make_unique<SettingsCell>(); }
+void reset_gnss_reliability_for_tests() {
+    // The cell let go is kept: a pass may still read the settings it holds.
+    static auto* const retired = new std::vector<std::unique_ptr<SettingsCell>>;
+    retired->push_back(std::exchange(settings_cell, std::make_unique<SettingsCell>()));
+}
 
 std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std::uint8_t old_nops,
                                     std::uint8_t nops, std::uint8_t hdop) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -486,8 +487,11 @@ const LocateSettings& locate_settings() {
 }
 
 void reset_locate_settings_for_tests() {
-    // The replaced settings stay, as after set_locate_settings: a pass may still read them.
-    process_settings.store(nullptr, std::memory_order_release);
+    // The settings let go are kept, as set_locate_settings keeps them: a pass may still read them.
+    static auto* const retired = new std::vector<std::unique_ptr<const LocateSettings>>;
+    if (const LocateSettings* set = process_settings.exchange(nullptr, std::memory_order_acq_rel)) {
+        retired->emplace_back(set);
+    }
 }
 
 bool reset_future_reports_for_tests(std::chrono::milliseconds limit) {
