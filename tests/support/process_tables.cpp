@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "agps/agps_data.hpp"
+#include "chat/chat_room.hpp"
+#include "chat/talk_control.hpp"
 #include "counter/traffic_bytes.hpp"
 #include "env/env.hpp"
 #include "height_datum/height_datum.hpp"
@@ -47,6 +49,8 @@ void reset_process_tables() {
     height_datum::set_height_datum_correction(false);
     kq4g::set_ota_image({});
     agps::reset_agps_data_for_tests();
+    chat::reset_chat_rooms_for_tests();
+    chat::reset_talk_floors_for_tests();
 
     // Settings read once, at start-up in the server.
     env::reset_env_for_tests();
