@@ -8,7 +8,6 @@
 #include <random>
 #include <utility>
 
-
 #include "agps/agps_data.hpp"
 #include "agps/broadcast.hpp"
 #include "db/mqtt.hpp"

@@ -71,7 +71,8 @@ void gnss_reliability_init(const std::optional<std::string>& nops_reliabilities,
                            const std::optional<std::string>& nops_change_count,
                            const std::optional<std::string>& hdop_threshold) {
     std::call_once(settings_cell->once, [&] {
-        settings_cell->settings = parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
+        settings_cell->settings =
+            parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
     });
 }
 

@@ -62,8 +62,7 @@ public:
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         for (const auto& task : tasks_) {
-            boost::asio::post(task->strand,
-                              [task] { task->signal.emit(boost::asio::cancellation_type::terminal); });
+            boost::asio::post(task->strand, [task] { task->signal.emit(boost::asio::cancellation_type::terminal); });
         }
         return ended_.wait_for(lock, limit, [this] { return tasks_.empty(); });
     }

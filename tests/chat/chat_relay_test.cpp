@@ -21,8 +21,8 @@
 #include "mac_table/loopback_device.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/async_run.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_thread.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::chat {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/clickhouse_gateway.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_thread.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {

@@ -124,10 +124,9 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     gateway.stop();
     located.mac = 6;
     run_async(send_position_data(located));
-    ASSERT_TRUE(
-        log.wait_for("error quorvex::db::structs: Failed to create position data inserter: connect 127.0.0.1:" + port +
-                          ": Connection refused",
-                      1, 5s));
+    ASSERT_TRUE(log.wait_for("error quorvex::db::structs: Failed to create position data inserter: connect 127.0.0.1:" +
+                                 port + ": Connection refused",
+                             1, 5s));
     gateway.start();
     located.mac = 7;
     run_async(send_position_data(located));

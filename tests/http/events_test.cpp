@@ -25,8 +25,8 @@
 #include "redis/client/connection.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_thread.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {

@@ -22,8 +22,8 @@
 #include "optimizer/white_list.hpp"
 #include "support/redis_server.hpp"
 #include "support/tcp_proxy.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_thread.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 namespace {

@@ -72,9 +72,8 @@ class OptimizePipeline : public ::testing::Test {
 protected:
     void SetUp() override {
         // The redirect is process-wide: each test sets it up on its own broker, and sinks_stop ends it.
-        db::redirector_init(test::test_io().get_executor(),
-                            "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-                                "?topic=optimizer/history&client_id=optimize-test");
+        db::redirector_init(test::test_io().get_executor(), "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                                                                "?topic=optimizer/history&client_id=optimize-test");
         // An area of free height (so that the heights of the cases stay as
         // given) and a fence, both around the place of every case.
         load_height_projector({geo::Area{5,

@@ -33,8 +33,8 @@
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/tcp_proxy.hpp"
-#include "support/wait_until.hpp"
 #include "support/test_thread.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::redis {
 namespace {
