@@ -6,15 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <utility>
 
 #include "agps/agps_data.hpp"
 #include "agps/broadcast.hpp"
 #include "db/mqtt.hpp"
 #include "mqtt/broker_uri.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 
 namespace quorvex::agps {
@@ -51,6 +50,12 @@ bool subscribable(const std::string& filter) {
 std::shared_ptr<mqtt::MqttClient>& process_client() {
     static auto* const cell = new std::shared_ptr<mqtt::MqttClient>;
     return *cell;
+}
+
+// The broadcast, kept for the tests' stop only: the server runs it until it exits.
+util::TaskGroup& broadcasts() {
+    static auto* const group = new util::TaskGroup;  // outlives every task
+    return *group;
 }
 
 }  // namespace
@@ -158,8 +163,15 @@ std::shared_ptr<mqtt::MqttClient> start_agps(asio::any_io_executor executor, con
     process_client() = client;
     client->start();
     logger().info("AGPS MQTT subscribe: {} {}", options->timep_topic, options->eph_topic);
-    asio::co_spawn(executor, publish_agps_to_gateways(options->itv), asio::detached);
+    broadcasts().spawn(executor, publish_agps_to_gateways(options->itv));
     return client;
+}
+
+bool stop_agps_for_tests(std::chrono::milliseconds limit) {
+    const bool ended = broadcasts().stop(limit);
+    if (auto client = std::exchange(process_client(), nullptr)) client->stop();
+    reset_agps_data_for_tests();
+    return ended;
 }
 
 }  // namespace quorvex::agps

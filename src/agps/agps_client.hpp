@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,5 +56,11 @@ void store_agps_message(std::string_view topic, std::string_view payload, std::s
 // nothing started).
 std::shared_ptr<mqtt::MqttClient> start_agps(boost::asio::any_io_executor executor,
                                              const std::optional<std::string>& uri, db::Position2d map_center);
+
+// Ends what start_agps started, as if the process had not started it: the
+// broadcast ends, the client stops and is let go, and the stored blocks are
+// emptied. True when the broadcast ended within `limit`. Only tests call it,
+// between cases; the server keeps the client until it exits.
+bool stop_agps_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quorvex::agps

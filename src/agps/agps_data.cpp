@@ -44,6 +44,12 @@ void append_agps_ephemeris(std::span<const std::uint8_t> block) {
 
 std::shared_ptr<const kq4g::AgpsSnapshot> agps_snapshot() { return tables().current.load(); }
 
+void reset_agps_data_for_tests() {
+    auto& cells = tables();
+    std::lock_guard hold(cells.writer);
+    cells.current.store(kq4g::AgpsSnapshot{});
+}
+
 std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind) {
     return kq4g::build_agps_reply(*agps_snapshot(), addr, kind);
 }

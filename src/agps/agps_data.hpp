@@ -27,6 +27,10 @@ void append_agps_ephemeris(std::span<const std::uint8_t> block);
 // consistent pair.
 std::shared_ptr<const kq4g::AgpsSnapshot> agps_snapshot();
 
+// Empties both cells, as the process started. Only tests call it, between
+// cases; the server keeps what it received until it exits.
+void reset_agps_data_for_tests();
+
 // The reply to a tracker's assistance-data request (command 7) from the data
 // held now; none when the time block alone does not fit a frame.
 std::optional<std::vector<std::uint8_t>> generate_agps_reply(std::uint32_t addr, std::uint8_t kind);

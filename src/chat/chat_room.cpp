@@ -152,4 +152,10 @@ std::optional<std::uint16_t> member_room(std::uint64_t mac) {
     return found->second;
 }
 
+void reset_chat_rooms_for_tests() {
+    std::lock_guard lock(table_writer());
+    room_table().current.store(std::unordered_map<std::uint16_t, ChatRoom>{});
+    member_table().current.store(std::unordered_map<std::uint64_t, std::uint16_t>{});
+}
+
 }  // namespace quorvex::chat

@@ -62,6 +62,10 @@ std::optional<ChatRoom> room_members(std::uint16_t id);
 // member_rooms: the room a device belongs to, if any.
 std::optional<std::uint16_t> member_room(std::uint64_t mac);
 
+// Empties room_members and member_rooms, as the process started. Only tests
+// call it, between cases; the server loads the tables at start and keeps them.
+void reset_chat_rooms_for_tests();
+
 }  // namespace quorvex::chat
 
 namespace quorvex::json {

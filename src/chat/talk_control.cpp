@@ -220,4 +220,10 @@ std::string records_text(const std::vector<mac_table::MacConnection>& records) {
     return text;
 }
 
+void reset_talk_floors_for_tests() {
+    auto& locks = talk_locks();
+    std::lock_guard lock(locks.mutex);
+    locks.granted_at.clear();
+}
+
 }  // namespace quorvex::chat

@@ -28,6 +28,10 @@ struct ChatContext {
 // A room is busy this long after its last grant, unless a member ends the talk.
 inline constexpr std::int64_t kTalkLockMs = 5000;
 
+// Frees the floor of every room, as the process started. Only tests call it,
+// between cases; the server keeps the floors for its life.
+void reset_talk_floors_for_tests();
+
 // Takes a chat command of the connection of `peer`. The commands of one
 // connection are handled one after another in arrival order, so audio frames
 // enter the room in the order spoken and an end never overtakes them;

@@ -275,4 +275,6 @@ asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
 
 const ClickHouseClient* clickhouse_client() { return published_client.load(std::memory_order_acquire); }
 
+void reset_clickhouse_client_for_tests() { delete published_client.exchange(nullptr, std::memory_order_acq_rel); }
+
 }  // namespace quorvex::db

@@ -59,4 +59,9 @@ boost::asio::awaitable<util::Result<void>> clickhouse_init(std::string url);
 // published one, and never replaced after.
 const ClickHouseClient* clickhouse_client();
 
+// Drops the published client, as the process started. Only tests call it,
+// between cases, once the flush tasks that use it have ended; the server keeps
+// its client until it exits.
+void reset_clickhouse_client_for_tests();
+
 }  // namespace quorvex::db

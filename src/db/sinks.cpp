@@ -1,13 +1,12 @@
 #include "db/sinks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/clickhouse.hpp"
 #include "db/mqtt.hpp"
 #include "json/tree.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace quorvex::db {
 
@@ -56,6 +55,12 @@ RowBuffer<HeightDatumValue>& height_datum_values_buffer() {
 }
 
 namespace {
+
+// The flush tasks, kept for the tests' stop only: the server runs them until it exits.
+util::TaskGroup& flush_tasks() {
+    static auto* const group = new util::TaskGroup;  // outlives every task
+    return *group;
+}
 
 asio::awaitable<void> raw_bin_data_buffer_timer(std::uint64_t itv) {
     co_await flush_loop(raw_bin_data_buffer(), *clickhouse_client(), kRawBinDataFlush, itv);
@@ -125,9 +130,19 @@ asio::awaitable<void> send_height_datums_value(HeightDatumValue row) {
 
 void start_write_buffer_timer(asio::any_io_executor executor, std::uint64_t itv) {
     if (!clickhouse_client()) return;
-    asio::co_spawn(executor, raw_bin_data_buffer_timer(itv), asio::detached);
-    asio::co_spawn(executor, position_data_buffer_timer(itv), asio::detached);
-    asio::co_spawn(executor, height_datum_values_buffer_timer(itv), asio::detached);
+    flush_tasks().spawn(executor, raw_bin_data_buffer_timer(itv));
+    flush_tasks().spawn(executor, position_data_buffer_timer(itv));
+    flush_tasks().spawn(executor, height_datum_values_buffer_timer(itv));
+}
+
+bool stop_sinks_for_tests(std::chrono::milliseconds limit) {
+    const bool ended = flush_tasks().stop(limit);
+    reset_clickhouse_client_for_tests();
+    reset_redirector_for_tests();
+    raw_bin_data_buffer().take();
+    position_data_buffer().take();
+    height_datum_values_buffer().take();
+    return ended;
 }
 
 asio::awaitable<util::Result<void>> db_init(std::string uri) {

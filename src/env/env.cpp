@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "env/config_value.hpp"
 #include "json/codec.hpp"
@@ -167,6 +169,13 @@ util::Result<void> init_env() {
     // Never freed: readers on any thread may hold references until exit.
     detail::built_env.store(new Env(std::move(*config)), std::memory_order_release);
     return {};
+}
+
+void reset_env_for_tests() {
+    std::lock_guard lock(build_mutex);
+    // The record let go is kept, as every record is: a reader may still hold it.
+    static auto* const retired = new std::vector<std::unique_ptr<const Env>>;
+    if (const Env* built = detail::built_env.exchange(nullptr, std::memory_order_acq_rel)) retired->emplace_back(built);
 }
 
 void debug_env(std::string& out, const Env& env) {

@@ -62,6 +62,11 @@ db::Position2d parse_coord_pair(const char* variable, double default_lat, double
 // later call tries again.
 util::Result<void> init_env();
 
+// Unbuilds the record, so that the next use reads the environment again, as
+// the process started. Only tests call it, between cases; the server builds
+// the record once and keeps it.
+void reset_env_for_tests();
+
 namespace detail {
 extern std::atomic<const Env*> built_env;
 const Env& build_env();

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +22,7 @@
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/gateway_link.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 #include "util/text.hpp"
 
 namespace quorvex::gateway {
@@ -47,6 +51,19 @@ struct ProcessIdPart {
 ProcessIdPart& process_id_part() {
     static ProcessIdPart part;
     return part;
+}
+
+// What the start left running, kept for the tests' stop only: the server runs
+// it until the process exits.
+struct Started {
+    util::TaskGroup tasks;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
+};
+
+Started& started() {
+    static auto* const instance = new Started;  // outlives every task
+    return *instance;
 }
 
 mqtt::MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<UplinkBacklog> backlog) {
@@ -167,9 +184,39 @@ void start_mqtt_gateway(const asio::any_io_executor& executor, redis::Store stor
     logger().info("Connecting to MQTT broker at {}", db::debug_broker_address(options->mqtt));
     const GatewayMessageContext context{store, executor, config.sse_position};
     auto backlog = config.backlog ? config.backlog : std::make_shared<UplinkBacklog>();
-    asio::co_spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog)), asio::detached);
-    asio::co_spawn(executor, gateway_query_loop(config.nb_cmd_query_old), asio::detached);
-    asio::co_spawn(executor, gateway_sensor_query_loop(), asio::detached);
+    auto& running = started();
+    {
+        std::lock_guard lock(running.mutex);
+        running.backlogs.push_back(backlog);
+    }
+    running.tasks.spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog)));
+    running.tasks.spawn(executor, gateway_query_loop(config.nb_cmd_query_old));
+    running.tasks.spawn(executor, gateway_sensor_query_loop());
+}
+
+bool stop_mqtt_gateway_for_tests(std::chrono::milliseconds limit) {
+    auto& running = started();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool stopped = running.tasks.stop(limit);
+    // No message comes in once the client has stopped; those taken before
+    // keep their places until their last task has ended.
+    mqtt::reset_gateway_link_for_tests();
+    std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
+    {
+        std::lock_guard lock(running.mutex);
+        backlogs.swap(running.backlogs);
+    }
+    for (const auto& weak : backlogs) {
+        while (const auto backlog = weak.lock()) {
+            if (backlog->in_flight() == 0) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                stopped = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return stopped;
 }
 
 asio::awaitable<void> gateway_query_loop(bool query_old) {

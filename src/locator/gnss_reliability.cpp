@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace quorvex::locator {
 
@@ -34,8 +37,13 @@ std::optional<std::vector<std::uint8_t>> read_u8_list(std::string_view text) {
     }
 }
 
-GnssReliabilitySettings settings_cell;
-std::once_flag settings_once;
+struct SettingsCell {
+    std::once_flag once;
+    GnssReliabilitySettings settings;
+};
+
+// One for the server's life; only the tests' reset puts a fresh one in its place.
+std::unique_ptr<SettingsCell> settings_cell = std::make_unique<SettingsCell>();
 
 }  // namespace
 
@@ -62,12 +70,19 @@ GnssReliabilitySettings parse_gnss_reliability_settings(const std::optional<std:
 void gnss_reliability_init(const std::optional<std::string>& nops_reliabilities,
                            const std::optional<std::string>& nops_change_count,
                            const std::optional<std::string>& hdop_threshold) {
-    std::call_once(settings_once, [&] {
-        settings_cell = parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
+    std::call_once(settings_cell->once, [&] {
+        settings_cell->settings =
+            parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
     });
 }
 
-const GnssReliabilitySettings& gnss_reliability_settings() { return settings_cell; }
+const GnssReliabilitySettings& gnss_reliability_settings() { return settings_cell->settings; }
+
+void reset_gnss_reliability_for_tests() {
+    // The cell let go is kept: a pass may still read the settings it holds.
+    static auto* const retired = new std::vector<std::unique_ptr<SettingsCell>>;
+    retired->push_back(std::exchange(settings_cell, std::make_unique<SettingsCell>()));
+}
 
 std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std::uint8_t old_nops,
                                     std::uint8_t nops, std::uint8_t hdop) {
@@ -84,7 +99,7 @@ std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std
 }
 
 std::uint8_t gnss_reliability_score(std::uint8_t old_nops, std::uint8_t nops, std::uint8_t hdop) {
-    return gnss_reliability_score(settings_cell, old_nops, nops, hdop);
+    return gnss_reliability_score(settings_cell->settings, old_nops, nops, hdop);
 }
 
 }  // namespace quorvex::locator

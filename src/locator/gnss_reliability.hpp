@@ -36,6 +36,10 @@ void gnss_reliability_init(const std::optional<std::string>& nops_reliabilities,
 // The process-wide settings.
 const GnssReliabilitySettings& gnss_reliability_settings();
 
+// Back to the defaults, with the next init taking effect again, as the process
+// started. Only tests call it, between cases, while nothing locates.
+void reset_gnss_reliability_for_tests();
+
 // The score of a fix with `nops` satellites and dilution `hdop` after a report
 // with `old_nops`. Allocation-free.
 std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std::uint8_t old_nops,

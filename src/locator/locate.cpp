@@ -8,10 +8,9 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +31,7 @@
 #include "redis/pipeline.hpp"
 #include "util/log.hpp"
 #include "util/periodic_tally.hpp"
+#include "util/task_group.hpp"
 
 namespace quorvex::locator {
 
@@ -85,9 +85,22 @@ void cache_takes(db::PositionCache& cache, const LocateCandidate& candidate) {
 // devices followed at once are bounded; beyond them the reports share a count.
 constexpr std::size_t kFutureReportDevices = 65536;
 
-util::PeriodicTally& future_reports() {
-    static auto* const tally = new util::PeriodicTally(std::chrono::minutes(1), kFutureReportDevices);
-    return *tally;
+util::PeriodicTally* new_future_tally() {
+    return new util::PeriodicTally(std::chrono::minutes(1), kFutureReportDevices);
+}
+
+// Never destroyed: the server keeps one tally for its life; only the tests' reset replaces it.
+std::atomic<util::PeriodicTally*>& future_tally() {
+    static std::atomic<util::PeriodicTally*> cell{new_future_tally()};
+    return cell;
+}
+
+util::PeriodicTally& future_reports() { return *future_tally().load(std::memory_order_acquire); }
+
+// The watch of the tally, kept for the tests' reset only.
+util::TaskGroup& future_watches() {
+    static auto* const group = new util::TaskGroup;  // outlives every task
+    return *group;
 }
 
 boost::asio::awaitable<void> tell_future_repeats() {
@@ -473,6 +486,20 @@ const LocateSettings& locate_settings() {
     return current != nullptr ? *current : defaults;
 }
 
+void reset_locate_settings_for_tests() {
+    // The settings let go are kept, as set_locate_settings keeps them: a pass may still read them.
+    static auto* const retired = new std::vector<std::unique_ptr<const LocateSettings>>;
+    if (const LocateSettings* set = process_settings.exchange(nullptr, std::memory_order_acq_rel)) {
+        retired->emplace_back(set);
+    }
+}
+
+bool reset_future_reports_for_tests(std::chrono::milliseconds limit) {
+    const bool ended = future_watches().stop(limit);
+    delete future_tally().exchange(new_future_tally(), std::memory_order_acq_rel);
+    return ended;
+}
+
 LocateOutcome locate_pass(const LocateSettings& settings, db::PositionSource source, const LocateReads& reads,
                           std::int64_t now_ms) {
     Pass pass(settings, std::move(source));
@@ -555,7 +582,7 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
         }
         if (noted.start_watch) {
             auto executor = co_await boost::asio::this_coro::executor;
-            boost::asio::co_spawn(executor, tell_future_repeats(), boost::asio::detached);
+            future_watches().spawn(executor, tell_future_repeats());
         }
         co_return pass;
     }

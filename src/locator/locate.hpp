@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ LocateSettings locate_settings_from(const env::Env& config);
 // replaces them for the passes that start afterwards); defaults until then.
 void set_locate_settings(LocateSettings settings);
 const LocateSettings& locate_settings();
+// Back to the defaults, as the process started. Only tests call it, between
+// cases; the server sets its settings once at start-up.
+void reset_locate_settings_for_tests();
 
 // One candidate position with the way the movement check found to it.
 struct LocateCandidate {
@@ -109,6 +113,11 @@ LocateReads locate_reads(std::vector<util::Result<redis::Reply>> replies, bool p
 // located: a report from further ahead (a tracker's clock jump) would make
 // every genuine report after it look late.
 inline constexpr std::int64_t kFutureReportLimitMs = 24 * 3600 * 1000;
+
+// Forgets the devices told of as reporting from the future, and ends the watch
+// that tells their repeats, as the process started; true when the watch ended
+// within `limit`. Only tests call it, between cases.
+bool reset_future_reports_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The second round trip; empty when there is nothing to write. `per_field`:
 // whether the server has HEXPIRE; `now_ms`: this host's wall clock, from

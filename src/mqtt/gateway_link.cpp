@@ -1,11 +1,14 @@
 #include "mqtt/gateway_link.hpp"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/unstranded.hpp"
 
 namespace quorvex::mqtt {
 
@@ -24,17 +27,24 @@ struct ClientCell {
     std::shared_ptr<MqttClient> client;  // guarded by the slot
 };
 
-ClientCell cell;
+// The server makes one cell and keeps it; only the tests' reset puts a fresh
+// one in its place, between cases, when nobody uses it.
+std::unique_ptr<ClientCell> cell = std::make_unique<ClientCell>();
 
 Slot& slot(const asio::any_io_executor& executor) {
     // The channel needs an executor only to complete its waits; the first
-    // locker's executor is the shared runtime's.
-    std::call_once(cell.made, [&] { cell.slot = std::make_unique<Slot>(executor, 1); });
-    return *cell.slot;
+    // locker's executor is the shared runtime's, or a strand over it.
+    std::call_once(cell->made, [&] { cell->slot = std::make_unique<Slot>(util::unstranded(executor), 1); });
+    return *cell->slot;
 }
 
-std::optional<std::string> downlink_topic;
-std::once_flag downlink_set;
+struct Downlink {
+    std::once_flag set;
+    std::optional<std::string> topic;
+};
+
+// As the cell: one for the server's life, a fresh one after each tests' reset.
+std::unique_ptr<Downlink> downlink = std::make_unique<Downlink>();
 
 }  // namespace
 
@@ -51,15 +61,15 @@ GatewayClientLock& GatewayClientLock::operator=(GatewayClientLock&& other) noexc
 
 GatewayClientLock::~GatewayClientLock() { unlock(); }
 
-const std::shared_ptr<MqttClient>& GatewayClientLock::client() const { return cell.client; }
+const std::shared_ptr<MqttClient>& GatewayClientLock::client() const { return cell->client; }
 
 void GatewayClientLock::store(std::shared_ptr<MqttClient> client) {
-    if (held_ && !cell.client) cell.client = std::move(client);
+    if (held_ && !cell->client) cell->client = std::move(client);
 }
 
 void GatewayClientLock::unlock() {
     if (!std::exchange(held_, false)) return;
-    cell.slot->try_receive([](boost::system::error_code) {});
+    cell->slot->try_receive([](boost::system::error_code) {});
 }
 
 asio::awaitable<GatewayClientLock> lock_gateway_mqtt_client() {
@@ -74,15 +84,21 @@ asio::awaitable<std::shared_ptr<MqttClient>> gateway_mqtt_client() {
     co_return lock.client();
 }
 
-const std::optional<std::string>& gateway_downlink_topic() { return downlink_topic; }
+const std::optional<std::string>& gateway_downlink_topic() { return downlink->topic; }
 
 bool set_gateway_downlink_topic(std::string topic) {
     bool set = false;
-    std::call_once(downlink_set, [&] {
-        downlink_topic = std::move(topic);
+    std::call_once(downlink->set, [&] {
+        downlink->topic = std::move(topic);
         set = true;
     });
     return set;
+}
+
+void reset_gateway_link_for_tests() {
+    const auto old = std::exchange(cell, std::make_unique<ClientCell>());
+    if (old->client) old->client->stop();
+    downlink = std::make_unique<Downlink>();
 }
 
 }  // namespace quorvex::mqtt

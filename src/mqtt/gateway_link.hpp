@@ -53,4 +53,10 @@ const std::optional<std::string>& gateway_downlink_topic();
 // Must run before any reader starts.
 bool set_gateway_downlink_topic(std::string topic);
 
+// Stops the stored client and puts an empty cell and an unset downlink topic
+// in place, as the process started. Only tests call it, between cases, once
+// every task that uses the link has ended: the server fills the link once and
+// keeps it until it exits.
+void reset_gateway_link_for_tests();
+
 }  // namespace quorvex::mqtt

@@ -8,8 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +19,7 @@
 #include "mac_table/mac_connections.hpp"
 #include "util/host_port.hpp"
 #include "util/log.hpp"
+#include "util/task_group.hpp"
 
 namespace quorvex::udp {
 
@@ -42,6 +41,13 @@ std::shared_ptr<udp::socket>& gateway_socket_cell() {
 std::atomic<bool>& gateway_socket_set() {
     static std::atomic<bool> set{false};
     return set;
+}
+
+// The receive loop and the beacon, kept for the tests' stop only: the server
+// runs them until it exits.
+util::TaskGroup& gateway_tasks() {
+    static auto* const group = new util::TaskGroup;  // outlives every task
+    return *group;
 }
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
@@ -121,11 +127,18 @@ asio::awaitable<void> start_udp_gateway(std::shared_ptr<const UdpGateway> gatewa
             gateway_socket_cell() = socket;
             gateway_socket_set().store(true, std::memory_order_release);
         }
-        asio::co_spawn(executor, udp_receive_loop(socket, std::move(gateway)), asio::detached);
+        gateway_tasks().spawn(executor, udp_receive_loop(socket, std::move(gateway)));
     }
     if (find_me) {
-        asio::co_spawn(executor, find_me_beacon("0.0.0.0:" + *find_me, "255.255.255.255:" + *find_me), asio::detached);
+        gateway_tasks().spawn(executor, find_me_beacon("0.0.0.0:" + *find_me, "255.255.255.255:" + *find_me));
     }
+}
+
+bool stop_udp_gateway_for_tests(std::chrono::milliseconds limit) {
+    const bool ended = gateway_tasks().stop(limit);
+    gateway_socket_set().store(false, std::memory_order_release);
+    gateway_socket_cell().reset();
+    return ended;
 }
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<const UdpGateway> gateway) {

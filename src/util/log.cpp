@@ -166,4 +166,12 @@ bool install() {
     return true;
 }
 
+void reset_install_for_tests() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.filter.reset();
+    r.sink->set_color_mode(spdlog::color_mode::never);
+    for (auto& [target, logger] : r.loggers) logger->set_level(spdlog::level::off);
+}
+
 }  // namespace quorvex::util::log

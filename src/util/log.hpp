@@ -48,6 +48,11 @@ spdlog::logger& logger() {
 // (SPDLOG_LEVEL, NO_COLOR). Returns false if it was installed already.
 bool install();
 
+// Takes back what install() did: no filter, every logger off, an output
+// without colours, as the process started. Only tests call it, between cases;
+// the server installs once and keeps it.
+void reset_install_for_tests();
+
 // One `target=level` directive of the filter.
 struct Directive {
     std::string target;

@@ -1,6 +1,8 @@
 // The assistance-data client and its broadcast on a real mosquitto: the
 // assistance data and the gateway downlink on one broker, a recorder on the
-// downlink, and the assistance data published by a client of the test.
+// downlink, and the assistance data published by a client of the test. Each
+// test ends the client, the broadcast and the gateway link it filled, before
+// its broker goes.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/server_parts.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::agps {
@@ -74,6 +77,8 @@ std::size_t blocks() { return agps_snapshot()->ephemeris.size(); }
 
 TEST(AgpsBroker, BroadcastsAtOnceThenEveryPeriodByteExact) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::LogLines log({"quorvex::agps"}, "%l %v");
     auto gateway = fill_gateway_cell(broker.port());
     test::TopicRecorder downlink(broker.port(), kDownlink);
@@ -109,6 +114,8 @@ TEST(AgpsBroker, BroadcastsAtOnceThenEveryPeriodByteExact) {
 
 TEST(AgpsBroker, StoreFollowsTheTopicsAndTheBroadcastTheStore) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::LogLines log({"quorvex::agps"}, "%l %v");
     auto gateway = fill_gateway_cell(broker.port());
     test::TopicRecorder downlink(broker.port(), kDownlink);
@@ -152,6 +159,8 @@ TEST(AgpsBroker, StoreFollowsTheTopicsAndTheBroadcastTheStore) {
 
 TEST(AgpsBroker, TopicsUnderAWildcardLevelDoNotStartWithThePrefix) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     auto publisher = started_client(broker.port(), "assistance-source");
     test::LogLines log({"quorvex::agps"}, "%l %v");
     const std::string uri = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/?eph_topic=/EPH/a/%2B/%23";
@@ -168,6 +177,8 @@ TEST(AgpsBroker, TopicsUnderAWildcardLevelDoNotStartWithThePrefix) {
 
 TEST(AgpsBroker, TwelveLargeBlocksAreCutToTheGatewayPacketLimit) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::LogLines log({"quorvex::agps"}, "%l %v");
     auto gateway = fill_gateway_cell(broker.port());
     test::TopicRecorder downlink(broker.port(), kDownlink);
@@ -208,6 +219,8 @@ TEST(AgpsBroker, TwelveLargeBlocksAreCutToTheGatewayPacketLimit) {
 
 TEST(AgpsBroker, ZeroPeriodCyclesBackToBack) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     auto gateway = fill_gateway_cell(broker.port());
     test::TopicRecorder downlink(broker.port(), kDownlink);
     const std::string uri = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/?itv=0";
@@ -218,6 +231,8 @@ TEST(AgpsBroker, ZeroPeriodCyclesBackToBack) {
 
 TEST(AgpsBroker, NoGatewayBrokerNothingIsSent) {
     test::MosquittoBroker broker;
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::TopicRecorder downlink(broker.port(), kDownlink);
     auto publisher = started_client(broker.port(), "assistance-source");
     test::LogLines log({"quorvex::agps"}, "%l %v");
@@ -231,6 +246,8 @@ TEST(AgpsBroker, NoGatewayBrokerNothingIsSent) {
 
 TEST(AgpsBroker, PasswordGoesOutAsWritten) {
     test::MosquittoBroker broker(test::MosquittoOptions{0, test::MqttAccount{"agps", "p%41ss"}});
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::LogLines log({"quorvex::agps"}, "%l %v");
     const std::string uri = "mqtt://agps:p%41ss@127.0.0.1:" + std::to_string(broker.port()) + "/";
     ASSERT_TRUE(start_agps(test::test_io().get_executor(), uri, kCentre));
@@ -240,6 +257,8 @@ TEST(AgpsBroker, PasswordGoesOutAsWritten) {
 
 TEST(AgpsBroker, RefusedCredentialsAreLoggedAndRetried) {
     test::MosquittoBroker broker(test::MosquittoOptions{0, test::MqttAccount{"agps", "right"}});
+    test::GatewayLinkReset link_reset;
+    test::AgpsStop agps_stop;
     test::LogLines log({"quorvex::agps"}, "%l %v");
     const std::string uri = "mqtt://agps:wrong@127.0.0.1:" + std::to_string(broker.port()) + "/";
     ASSERT_TRUE(start_agps(test::test_io().get_executor(), uri, kCentre));

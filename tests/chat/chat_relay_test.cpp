@@ -21,6 +21,7 @@
 #include "mac_table/loopback_device.hpp"
 #include "parsers/tm7e.hpp"
 #include "support/async_run.hpp"
+#include "support/test_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::chat {
@@ -88,13 +89,10 @@ struct Responder {
                   if (status != 0) run_async(deliver_listener_reply(device.peer(), status));
               }
           }) {}
-    ~Responder() { join(); }
-    void join() {
-        if (worker.joinable()) worker.join();
-    }
+    void join() { worker.join(); }
     std::vector<Bytes> received;  // read once the worker is joined
     std::atomic<std::size_t> seen{0};
-    std::thread worker;
+    test::TestThread worker;
 };
 
 TEST(RelayFrame, FitsTheLengthFieldWithItsCommandByte) {
@@ -159,7 +157,7 @@ TEST(SendToListener, AnswersDecideTheOutcome) {
 // behind the send's one slot while it pauses.
 TEST(SendToListener, WaitsThenSuccessWriteOnce) {
     LoopbackDevice device;
-    std::thread listener([&] {
+    test::TestThread listener([&] {
         ASSERT_FALSE(read_frame(device).empty());
         for (const std::uint8_t status : {2, 2, 2, 1}) run_async(deliver_listener_reply(device.peer(), status));
     });

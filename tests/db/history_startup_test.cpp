@@ -11,6 +11,7 @@
 #include "support/clickhouse_gateway.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/test_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::test {
@@ -55,7 +56,7 @@ TEST(HistoryStartup, WaitsForClickHouseThenCreatesTheSchemaBeforeAnythingElse) {
         // Past this nothing more is asked of the start-up, which then waits for an absent Redis.
         return out.find("ClickHouse initialized successfully") != std::string::npos;
     };
-    std::thread quorvex(
+    TestThread quorvex(
         [&] { run = run_process(QUORVEX_BINARY, {}, environment(uri, "quorvex::db=debug"), 30s, watch); });
     EXPECT_TRUE(wait_until([&] { return waited.load(); }, 10s)) << "the server never said it waits";
     gateway.start();  // from the test's own thread: the gateway must outlive this thread's helpers

@@ -1,7 +1,7 @@
 // The history sinks as the process sets them up once: the database URI's
 // parts, then every record through the entry points to the real ClickHouse
 // engine and the real broker. The switches are process-wide and set once, so
-// the whole road is one test.
+// the whole road is one test, which ends them again before its stores go.
 #include "db/sinks.hpp"
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "support/clickhouse_gateway.hpp"
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/server_parts.hpp"
 
 namespace quorvex::db {
 namespace {
@@ -54,8 +55,9 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     test::ClickHouseGateway gateway;
     test::MosquittoBroker broker;
     test::TopicRecorder recorder(broker.port(), "site/history");
-    // Never removed: the flush tasks and the publisher log on after the test.
-    static auto* log = new test::LogLines({"quorvex::db::clickhouse", "quorvex::db::structs", "quorvex::db::mqtt"});
+    test::LogLines log({"quorvex::db::clickhouse", "quorvex::db::structs", "quorvex::db::mqtt"});
+    // The flush tasks and the redirect end before the log capture and the stores.
+    test::SinksStop sinks_stop;
 
     const std::string clickhouse = "clickhouse://127.0.0.1:" + std::to_string(gateway.port());
     const std::string mqtt = "redirect+mqtt://127.0.0.1:" + std::to_string(broker.port());
@@ -73,7 +75,7 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     EXPECT_FALSE(redirector()->raw_data());
 
     const auto port = std::to_string(gateway.port());
-    const auto lines = log->lines();
+    const auto lines = log.lines();
     EXPECT_EQ(lines.front(), "info quorvex::db::clickhouse: Connecting to ClickHouse at http://127.0.0.1:" + port +
                                  "/?keep=1 with cluster None and db hist");
     EXPECT_THAT(lines, Contains("info quorvex::db::clickhouse: ClickHouse initialized successfully"));
@@ -81,10 +83,10 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
                                 std::to_string(broker.port()) + ")"));
     EXPECT_THAT(lines, Contains("warning quorvex::db::mqtt: A redirect to MQTT is set up already; ignoring the "
                                 "further redirect+mqtt:// part"));
-    EXPECT_THAT(log->matching("error"), IsEmpty());
+    EXPECT_THAT(log.matching("error"), IsEmpty());
     EXPECT_EQ(gateway.query("SELECT name FROM system.tables WHERE database = 'hist' ORDER BY name"),
               "height_datums\nposition_data\nraw_bin_data\n");
-    ASSERT_TRUE(log->wait_for("Redirector connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(log.wait_for("Redirector connected to MQTT broker", 1, 10s));
 
     const std::int64_t now = now_ms();
     PositionData reused;  // kind 0: the cached position used again
@@ -116,16 +118,15 @@ TEST(HistorySinks, TheDatabaseUriStartsItsStoresAndEveryRecordReachesThem) {
     EXPECT_EQ(eventually(gateway, "SELECT mac, located_by, custom_data FROM hist.position_data", "5\t21\t[0.5]\n"),
               "5\t21\t[0.5]\n");
     EXPECT_EQ(eventually(gateway, "SELECT mac, height FROM hist.height_datums", "9\t0.25\n"), "9\t0.25\n");
-    EXPECT_TRUE(log->wait_for("info quorvex::db::structs: Inserted position data: 1 rows", 1, 5s));
+    EXPECT_TRUE(log.wait_for("info quorvex::db::structs: Inserted position data: 1 rows", 1, 5s));
 
     // An outage costs the rows it holds, not the flush task.
     gateway.stop();
     located.mac = 6;
     run_async(send_position_data(located));
-    ASSERT_TRUE(
-        log->wait_for("error quorvex::db::structs: Failed to create position data inserter: connect 127.0.0.1:" + port +
-                          ": Connection refused",
-                      1, 5s));
+    ASSERT_TRUE(log.wait_for("error quorvex::db::structs: Failed to create position data inserter: connect 127.0.0.1:" +
+                                 port + ": Connection refused",
+                             1, 5s));
     gateway.start();
     located.mac = 7;
     run_async(send_position_data(located));

@@ -1,7 +1,8 @@
 // The gateway broker connection: reading its URI, and the whole road through
 // a real mosquitto and a real redis-server (uplink reports, engine positions,
-// the query timers, reconnection, credentials). Each test case runs as its own
-// process, so the process-wide cells start empty in each.
+// the query timers, reconnection, credentials). What the start leaves running
+// for the life of the server (the client in the gateway link, the query
+// loops) ends with each test, before the broker and the store it uses.
 #include "gateway/gateway.hpp"
 
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_parts.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::gateway {
@@ -111,6 +113,7 @@ TEST(MqttGatewayStart, NothingWithoutAUriAndNothingButOneLineForABadOne) {
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 1};
     redis::Store store{pool, "gw"};
+    test::MqttGatewayStop gateway_stop;
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::nullopt});
     start_mqtt_gateway(test::test_io().get_executor(), store, {std::string()});
@@ -163,6 +166,7 @@ protected:
     redis::Store store{pool, "gw"};
     test::MosquittoBroker broker;
     locator::site::Installed site{{locator::site::region(1, locator::site::box(-500, -500, 500, 500), 9)}};
+    test::MqttGatewayStop gateway_stop;
 };
 
 TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
@@ -385,24 +389,50 @@ TEST_F(GatewayRoad, NoticesKeepTheirPlaceUntilTheirEventsArePublished) {
     gateway->stop();
 }
 
+// A runtime of one thread that a test can hold up and let go on. The gateway
+// started on it ends with it, on it: its tasks end only on their own
+// runtime, so the runtime runs until they have.
+class HeldRuntime {
+public:
+    HeldRuntime() { go_on(); }
+    ~HeldRuntime() {
+        if (!runner_.joinable()) go_on();
+        EXPECT_TRUE(stop_mqtt_gateway_for_tests());
+        hold();
+    }
+    HeldRuntime(const HeldRuntime&) = delete;
+    HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+    asio::any_io_executor executor() const { return io_->get_executor(); }
+    void hold() {
+        io_->stop();
+        runner_.join();
+    }
+    void go_on() {
+        io_->restart();
+        runner_ = std::jthread([io = io_] { io->run(); });
+    }
+
+private:
+    // Never destroyed: handlers the client's thread posted before it stopped may still wait in it.
+    asio::io_context* io_ = new asio::io_context;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_->get_executor()};
+    std::jthread runner_;
+};
+
 // The client's thread counts each message before it hands it over: with the
 // Asio side held up, messages cannot pile up between the two, and the backlog
 // refuses what is past its limit at once.
 TEST_F(GatewayRoad, TheHandOffIsCountedBeforeItIsPosted) {
     constexpr std::size_t limit = 30;
     constexpr int sent = 100;
-    // Never destroyed: the client's thread, which lives until the process
-    // ends, may still post to it.
-    auto* held_io = new asio::io_context;
-    auto work = asio::make_work_guard(*held_io);
-    std::thread runner([held_io] { held_io->run(); });
+    HeldRuntime held;
     auto backlog = std::make_shared<UplinkBacklog>(limit);
     test::LogLines logs({"quorvex::mqtt"});
-    start_mqtt_gateway(held_io->get_executor(), store, {uri(), false, false, backlog});
+    start_mqtt_gateway(held.executor(), store, {uri(), false, false, backlog});
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
 
-    held_io->stop();
-    runner.join();
+    held.hold();
     auto gateway = publisher(broker.port());
     const auto before = counter::mqtt_traffic_bytes.load();
     std::size_t bytes = 0;
@@ -415,16 +445,13 @@ TEST_F(GatewayRoad, TheHandOffIsCountedBeforeItIsPosted) {
         << "every message is counted as it arrives, before the hand-off";
     EXPECT_EQ(backlog->in_flight(), limit);
 
-    held_io->restart();
-    runner = std::thread([held_io] { held_io->run(); });
+    held.go_on();
     ASSERT_TRUE(test::wait_until([&] { return backlog->in_flight() == 0; }, 20s));
     EXPECT_EQ(server.cli({"HLEN", "gw:nb_gateways"}), std::to_string(limit));
     EXPECT_THAT(logs.matching("backlog"),
                 ElementsAre("warning quorvex::mqtt: MQTT uplink backlog full: 70 messages not taken while 30 were "
                             "being handled"));
     gateway->stop();
-    held_io->stop();
-    runner.join();
 }
 
 class GatewayAccount : public ::testing::Test {
@@ -433,6 +460,7 @@ protected:
     redis::RedisPool pool{redis::RedisManager{server.url("/?protocol=resp3")}, 1};
     redis::Store store{pool, "gw"};
     test::MosquittoBroker broker{test::MosquittoOptions{0, test::MqttAccount{"gwuser", "p@ss:1"}}};
+    test::MqttGatewayStop gateway_stop;
 };
 
 TEST_F(GatewayAccount, DecodedPasswordIsAccepted) {

@@ -20,6 +20,7 @@
 #include "support/async_run.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_parts.hpp"
 
 namespace quorvex::height_datum {
 namespace {
@@ -208,6 +209,7 @@ TEST(HeightDatumCorrection, NearestDatumWhenSwitchedOn) {
 TEST_F(HeightDatums, ADatumsReportSendsItsHeightRowAndSetsItsDelta) {
     test::MosquittoBroker broker;
     test::TopicRecorder recorder(broker.port(), "site/heights");
+    test::SinksStop sinks_stop;
     auto started = run_async(
         db::db_init("redirect+mqtt://127.0.0.1:" + std::to_string(broker.port()) + "?topic=site/heights&client_id=hd"));
     ASSERT_TRUE(started) << started.error().message;

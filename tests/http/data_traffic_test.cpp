@@ -83,6 +83,9 @@ TEST(HttpDataTraffic, KindsOutsideTheFourAreRefusedWithoutAskingRedis) {
     redis.cli({"ACL", "SETUSER", "default", "+get"});
     LogLines store_log({"quorvex::redis"});
     redis.kill();
+    // Asked once the client has seen the loss: a request already on its way
+    // as the server died would fail with the reset instead of going unanswered.
+    ASSERT_TRUE(store_log.wait_for("Lost the connection to Redis", 1, std::chrono::seconds(5)));
     EXPECT_EQ(client.request(bhttp::verb::get, "/data-traffic?kind=last_60_seconds").status, 500u);
     // A store that does not answer is told once, by the Redis client, for
     // every command it fails meanwhile: the route adds no line of its own.

@@ -25,6 +25,7 @@
 #include "redis/client/connection.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::test {
@@ -165,8 +166,13 @@ TEST(HttpSseEvent, StreamsOnARuntimeOfTheirOwnDeliverEndAndStall) {
     LogLines log({"quorvex::http"});
     boost::asio::io_context streams;
     auto keep = boost::asio::make_work_guard(streams);
-    std::vector<std::thread> threads;
+    std::vector<TestThread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { streams.run(); });
+    // A failed ASSERT leaves the test with the runtime running: its threads are joined only once it stops.
+    struct StopFirst {
+        boost::asio::io_context& io;
+        ~StopFirst() { io.stop(); }
+    } stop_first{streams};
     {
         auto services = std::make_shared<http::Services>();
         services->stream_executor = streams.get_executor();
@@ -363,7 +369,7 @@ TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
     util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto receiver = broadcast.subscribe();
     RecordingWriter writer(4);
-    std::thread sender([&] {
+    TestThread sender([&] {
         // Events closer together than the interval hold the comment back.
         for (std::uint8_t i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(100ms);

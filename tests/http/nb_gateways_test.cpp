@@ -1,6 +1,7 @@
 // GET and PUT /nb-gateways against a real redis-server, and the queries a
-// full GET sends through a real mosquitto. Each test case runs as its own
-// process: the gateway client cell and the configuration start fresh.
+// full GET sends through a real mosquitto. A test that fills the gateway link
+// empties it again, and one that sets a variable puts it back; the runner
+// lets the configuration record be read afresh by the next test.
 #include "http/nb_gateways.hpp"
 
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/server_parts.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -136,6 +139,7 @@ void install_gateway_client(std::uint16_t port) {
 TEST(HttpNbGateways, FullListAsksTheGatewaysAndABrokerOutageCostsAtMostTheBudget) {
     RedisServer redis;
     MosquittoBroker broker;
+    GatewayLinkReset link_reset;
     TopicRecorder downlink(broker.port(), "kq/down/sgw");
     install_gateway_client(broker.port());
     TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));
@@ -157,9 +161,10 @@ TEST(HttpNbGateways, FullListAsksTheGatewaysAndABrokerOutageCostsAtMostTheBudget
 }
 
 TEST(HttpNbGateways, OldQueryFormSendsTheFiveBlockQueries) {
-    ::setenv("QXD_NB_CMD_QUERY_OLD", "true", 1);
+    const ScopedEnv query_old("QXD_NB_CMD_QUERY_OLD", "true");
     RedisServer redis;
     MosquittoBroker broker;
+    GatewayLinkReset link_reset;
     TopicRecorder downlink(broker.port(), "kq/down/sgw");
     install_gateway_client(broker.port());
     TestHttpServer server(http::build_routes(), services_for(redis.url(), kNs));

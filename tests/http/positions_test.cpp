@@ -22,6 +22,7 @@
 #include "optimizer/white_list.hpp"
 #include "support/redis_server.hpp"
 #include "support/tcp_proxy.hpp"
+#include "support/test_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::test {
@@ -288,7 +289,7 @@ TEST(HttpPositions, RequestsWaitingTogetherShareOneReadOfTheHash) {
     // together for the next one.
     redis.cli({"CLIENT", "PAUSE", "1500", "ALL"});
     std::vector<Answer> answers(kRequests);
-    std::vector<std::thread> clients;
+    std::vector<TestThread> clients;
     for (std::size_t i = 0; i < kRequests; ++i) {
         clients.emplace_back([&, i] {
             HttpClient client(server.port());

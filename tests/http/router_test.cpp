@@ -14,6 +14,7 @@
 #include "http/routes.hpp"
 #include "http/server.hpp"
 #include "support/log_lines.hpp"
+#include "support/test_thread.hpp"
 
 namespace quorvex::test {
 
@@ -455,7 +456,7 @@ TEST(HttpReaders, ABodyOverTheLimitIs413AndEndsTheConnection) {
             "POST /events HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             "Content-Length: " +
             std::to_string(big.size()) + "\r\n\r\n" + big;
-        std::thread writer([&] {
+        TestThread writer([&] {
             boost::system::error_code ec;
             boost::asio::write(client.socket(), boost::asio::buffer(request), ec);  // the server stops reading
         });
@@ -474,7 +475,7 @@ TEST(HttpReaders, ABodyOverTheLimitIs413AndEndsTheConnection) {
         for (std::size_t sent = 0; sent <= http::kBodyLimit; sent += 65536)
             request += "10000\r\n" + std::string(65536, ' ') + "\r\n";
         request += "0\r\n\r\n";
-        std::thread writer([&] {
+        TestThread writer([&] {
             boost::system::error_code ec;
             boost::asio::write(client.socket(), boost::asio::buffer(request), ec);  // may be cut by the close
         });

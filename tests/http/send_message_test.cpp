@@ -1,7 +1,8 @@
 // POST /send-message over real sockets, a real redis-server and a real
 // mosquitto: the answer comes first, then each transport's list takes its own
 // road — the TCP list as one channel message, UDP items to the recorded UDP
-// addresses, MQTT texts as they are written.
+// addresses, MQTT texts as they are written. The UDP gateway and the gateway
+// link a test starts end with it.
 #include "http/send_message.hpp"
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "support/log_lines.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_parts.hpp"
 #include "support/wait_until.hpp"
 #include "udp/udp_gateway.hpp"
 
@@ -97,6 +99,7 @@ TEST_F(HttpSendMessage, EachUdpItemGoesOnceInItemOrderToRecordedUdpAddressesOnly
     ASSERT_TRUE(run_async(mac_table::save_mac_connection(store(), 1, 1, device_addr)));
 
     auto gateway = std::make_shared<const udp::UdpGateway>(udp::UdpGateway{store(), {}});
+    UdpGatewayStop udp_stop;
     run_async(udp::start_udp_gateway(gateway, "0", std::nullopt), 10s);
     ASSERT_TRUE(udp::udp_gateway_socket());
 
@@ -129,6 +132,7 @@ TEST_F(HttpSendMessage, EachUdpItemGoesOnceInItemOrderToRecordedUdpAddressesOnly
 TEST_F(HttpSendMessage, MqttTextsArePublishedAsWrittenAndARefusedTopicIsLogged) {
     LogLines log({"quorvex::http"});
     MosquittoBroker broker;
+    GatewayLinkReset link_reset;
     TopicRecorder recorder{broker.port(), "down/#"};
 
     // No gateway client yet: answered, nothing published, nothing logged.

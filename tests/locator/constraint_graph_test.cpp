@@ -281,20 +281,25 @@ TEST(ConstraintGraph, ReadersNeverSeeRegionsOfOneBuildWithRoutesOfAnother) {
     ConstraintGraph first = build(rooms(), {connector(1, {at(9, 5, 0), at(21, 5, 0)})});
     ConstraintGraph second = build({walkable(30, box(0, 0, 10, 10))});
     const std::size_t first_regions = first.regions.size();
+    std::atomic<bool> reading{false};
     std::atomic<bool> done{false};
     install_constraint_graph(first);
     std::thread writer([&] {
+        // Not before the reader reads: on a busy machine the writer could
+        // otherwise be through before the reader's first look.
+        while (!reading) std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) install_constraint_graph(i % 2 == 0 ? second : first);
         done = true;
     });
     std::size_t mixed = 0, reads = 0;
-    while (!done) {
+    do {
         auto graph = CONSTRAINT_GRAPH.load();
         const bool first_regions_seen = graph->regions.size() == first_regions;
         const bool first_routes_seen = graph->region_routes.size() == 1;
         mixed += first_regions_seen != first_routes_seen;
         ++reads;
-    }
+        reading = true;
+    } while (!done);
     writer.join();
     EXPECT_GT(reads, 0u);
     EXPECT_EQ(mixed, 0u);

@@ -1,5 +1,6 @@
 // The gateway client cell: users take its lock one at a time, in arrival
-// order; the first stored client stays; the downlink topic is set once.
+// order; the first stored client stays; the downlink topic is set once. Each
+// test empties the link again when it ends.
 #include "mqtt/gateway_link.hpp"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
+#include "support/server_parts.hpp"
 
 namespace quorvex::mqtt {
 namespace {
@@ -32,6 +34,7 @@ std::shared_ptr<MqttClient> make_client() {
 }
 
 TEST(GatewayLink, TheCellIsEmptyUntilStoredAndKeepsItsFirstClient) {
+    test::GatewayLinkReset link_reset;
     auto first = make_client();
     auto second = make_client();
     auto seen = run_async([](std::shared_ptr<MqttClient> first,
@@ -52,6 +55,7 @@ TEST(GatewayLink, TheCellIsEmptyUntilStoredAndKeepsItsFirstClient) {
 }
 
 TEST(GatewayLink, AHeldLockKeepsOtherUsersWaitingUntilReleased) {
+    test::GatewayLinkReset link_reset;
     struct Seen {
         std::atomic<bool> released{false};
         std::atomic<bool> got{false};
@@ -86,6 +90,7 @@ TEST(GatewayLink, AHeldLockKeepsOtherUsersWaitingUntilReleased) {
 }
 
 TEST(GatewayLink, TheDownlinkTopicIsSetOnce) {
+    test::GatewayLinkReset link_reset;
     EXPECT_FALSE(gateway_downlink_topic().has_value());
     EXPECT_TRUE(set_gateway_downlink_topic("kq/down/sgw"));
     EXPECT_FALSE(set_gateway_downlink_topic("other"));

@@ -17,6 +17,7 @@
 #include "support/async_run.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_parts.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::optimizer {
@@ -69,20 +70,10 @@ db::PositionCache cache_at(const db::PositionData& position) {
 
 class OptimizePipeline : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The redirect is process-wide and set once; the broker lives as long.
-        static test::MosquittoBroker* broker = new test::MosquittoBroker;
-        recorder = new test::TopicRecorder(broker->port(), "optimizer/history");
-        db::redirector_init(test::test_io().get_executor(),
-                            "mqtt://127.0.0.1:" + std::to_string(broker->port()) +
-                                "?topic=optimizer/history&client_id=optimize-test");
-    }
-    static void TearDownTestSuite() {
-        delete recorder;
-        recorder = nullptr;
-    }
-
     void SetUp() override {
+        // The redirect is process-wide: each test sets it up on its own broker, and sinks_stop ends it.
+        db::redirector_init(test::test_io().get_executor(), "mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                                                                "?topic=optimizer/history&client_id=optimize-test");
         // An area of free height (so that the heights of the cases stay as
         // given) and a fence, both around the place of every case.
         load_height_projector({geo::Area{5,
@@ -114,9 +105,9 @@ protected:
         return {got, stored ? *stored : db::PositionResult{}};
     }
 
-    static std::vector<Row> rows_of(std::uint64_t mac) {
+    std::vector<Row> rows_of(std::uint64_t mac) const {
         std::vector<Row> rows;
-        for (const std::string& text : recorder->messages()) {
+        for (const std::string& text : recorder.messages()) {
             const auto message = nlohmann::json::parse(text);
             EXPECT_EQ(message.at("type"), "position");
             const auto& row = message.at("data").at(0);
@@ -132,10 +123,12 @@ protected:
         return rows;
     }
 
-    static inline test::TopicRecorder* recorder = nullptr;
+    test::MosquittoBroker broker;
+    test::TopicRecorder recorder{broker.port(), "optimizer/history"};
     test::RedisServer server;
     redis::RedisPool pool{redis::RedisManager{server.url()}, 2};
     redis::Store store{pool, "qo"};
+    test::SinksStop sinks_stop;
 };
 
 TEST_F(OptimizePipeline, WithoutARouteOrAPreviousStateOnePositionAndOneRow) {

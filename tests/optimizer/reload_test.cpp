@@ -51,9 +51,9 @@ const std::string kRooms = R"([{"boundary":[{"latitude":0,"longitude":0}],"entri
 
 class SettingsChannel : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { redis::register_setting_reload(reload_optimizer); }
-
     void SetUp() override {
+        // As the start-up registers it; the runner unregisters it after every test.
+        redis::register_setting_reload(reload_optimizer);
         // Every table starts from a known state: areas and fences never loaded.
         AREA_INDEX.store(std::optional<AreaIndex>{});
         AREA_LIST.store(std::vector<geo::Area>{});

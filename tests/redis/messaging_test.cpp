@@ -66,10 +66,11 @@ protected:
     static void SetUpTestSuite() {
         // The registry only grows: once per test process, whatever the repeats.
         [[maybe_unused]] static const bool registered = (register_handler(kLoopEvent, record_event), true);
-        register_device_message_handler(mac_table::send_message_to_macs);
     }
 
     void SetUp() override {
+        // As the start-up registers it; the runner unregisters it after every test.
+        register_device_message_handler(mac_table::send_message_to_macs);
         take_events(0, 0ms);
         auto pubsub = run_async(redis_pubsub_connect(server.url("/?protocol=resp3")));
         ASSERT_TRUE(pubsub) << pubsub.error().message;

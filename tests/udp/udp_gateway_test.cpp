@@ -15,10 +15,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +25,7 @@
 #include "support/async_run.hpp"
 #include "support/log_lines.hpp"
 #include "support/redis_server.hpp"
+#include "support/server_parts.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::udp {
@@ -67,10 +66,7 @@ protected:
         auto gateway = std::make_shared<const UdpGateway>(UdpGateway{store, recording_road()});
         socket = std::make_shared<udp::socket>(test::test_io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = socket->local_endpoint().port();
-        asio::co_spawn(test::test_io(), udp_receive_loop(socket, gateway), asio::detached);
-    }
-    void TearDown() override {
-        asio::post(socket->get_executor(), [socket = socket] { socket->close(); });
+        receiving.spawn(udp_receive_loop(socket, gateway));
     }
 
     SourceRoad recording_road() {
@@ -100,6 +96,8 @@ protected:
     std::mutex mutex;
     std::vector<std::uint64_t> seen;
     std::set<std::uint64_t> unlocated;
+    // Ends the loop before the store and the road's records go.
+    test::ScopedTasks receiving;
 };
 
 TEST_F(UdpGatewayTest, SourcesAreLocatedInOrderAndRecordedWithTheSendersAddress) {
@@ -167,6 +165,7 @@ TEST(UdpGatewayBind, StartWaitsForABusyPortAndKeepsTheSocket) {
     const auto port = std::to_string(holder->local_endpoint().port());
     static const auto* const pool = new redis::RedisPool(redis::RedisManager{"redis://127.0.0.1:1"}, 1);
     auto gateway = std::make_shared<const UdpGateway>(UdpGateway{redis::Store{*pool, "qt"}, {}});
+    test::UdpGatewayStop udp_stop;
     auto started = asio::co_spawn(test::test_io(), start_udp_gateway(gateway, port, std::nullopt), asio::use_future);
 
     ASSERT_TRUE(logs.wait_for("Failed to bind to 0.0.0.0:" + port + ": "));
@@ -183,6 +182,7 @@ TEST(UdpGatewayBind, StartWaitsForABusyPortAndKeepsTheSocket) {
 TEST(UdpGatewayBind, NoPortNoSocket) {
     static const auto* const pool = new redis::RedisPool(redis::RedisManager{"redis://127.0.0.1:1"}, 1);
     auto gateway = std::make_shared<const UdpGateway>(UdpGateway{redis::Store{*pool, "qt"}, {}});
+    test::UdpGatewayStop udp_stop;
     test::LogLines logs({"quorvex::udp"});
     test::run_async(start_udp_gateway(gateway, std::nullopt, std::nullopt), 5s);
     EXPECT_FALSE(udp_gateway_socket());
@@ -219,9 +219,9 @@ TEST(FindMeBeacon, SendsTheProgramWordAtOnceThenEveryFiveSecondsFromItsBoundPort
     Listener listener;
     const auto bind_port = free_udp_port();
     const auto started = std::chrono::steady_clock::now();
-    asio::co_spawn(test::test_io(),
-                   find_me_beacon("127.0.0.1:" + std::to_string(bind_port), "127.0.0.1:" + std::to_string(listener.port())),
-                   asio::detached);
+    test::ScopedTasks beacons;
+    beacons.spawn(
+        find_me_beacon("127.0.0.1:" + std::to_string(bind_port), "127.0.0.1:" + std::to_string(listener.port())));
     const auto first = listener.receive(3s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first, "quorvex");
@@ -242,8 +242,8 @@ TEST(FindMeBeacon, BusyBindAddressIsRetriedUntilFree) {
     asio::io_context io;
     auto holder = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string bind_address = "127.0.0.1:" + std::to_string(holder->local_endpoint().port());
-    asio::co_spawn(test::test_io(), find_me_beacon(bind_address, "127.0.0.1:" + std::to_string(listener.port())),
-                   asio::detached);
+    test::ScopedTasks beacons;
+    beacons.spawn(find_me_beacon(bind_address, "127.0.0.1:" + std::to_string(listener.port())));
     ASSERT_TRUE(logs.wait_for("Failed to bind to " + bind_address + ": "));
     EXPECT_FALSE(listener.receive(300ms));
     holder.reset();

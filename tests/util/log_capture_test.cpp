@@ -1,6 +1,5 @@
 // The tests' log capture while other threads keep logging through the same
 // loggers, as the runtime's threads do while a test starts and ends captures.
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +16,13 @@ namespace {
 TEST(LogCapture, CapturesComeAndGoWhileOtherThreadsLog) {
     const std::string target = "quorvex::test::log_capture";
     const std::string other = "quorvex::test::log_capture_other";
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> loggers;
+    // Stopped and joined when the test ends, a failed ASSERT included.
+    std::vector<std::jthread> loggers;
     for (int t = 0; t < 4; ++t) {
-        loggers.emplace_back([&, t] {
+        loggers.emplace_back([&, t](std::stop_token stop) {
             auto& captured = *util::log::get(target);
             auto& beside = *util::log::get(other);
-            for (int i = 0; !stop.load(); ++i) {
+            for (int i = 0; !stop.stop_requested(); ++i) {
                 captured.info("line {} {}", t, i);
                 beside.debug("beside {}", i);
             }
@@ -35,8 +34,6 @@ TEST(LogCapture, CapturesComeAndGoWhileOtherThreadsLog) {
         // Only the capture's own target, each line whole.
         EXPECT_THAT(log.lines(), ::testing::Each(::testing::MatchesRegex("line [0-3] [0-9]+"))) << round;
     }
-    stop = true;
-    for (auto& thread : loggers) thread.join();
 }
 
 // Two captures of one target both take its lines; the one left running goes

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace quorvex::util::log {
 namespace {
 
@@ -135,11 +137,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Installing is once per process, so the whole life of the output is one test.
-// ctest runs every test in a process of its own.
+// Installing is once per process, so the whole life of the output is one
+// test; the runner takes the installation back after it, and the variables go
+// back as they were.
 TEST(Log, InstallSetsEveryLoggerFromTheEnvironment) {
-    setenv("SPDLOG_LEVEL", "quorvex::startup=debug,warn", 1);
-    setenv("NO_COLOR", "1", 1);
+    const test::ScopedEnv level("SPDLOG_LEVEL", "quorvex::startup=debug,warn");
+    const test::ScopedEnv no_color("NO_COLOR", "1");
 
     CapturedStdout captured;
     const auto early = get("quorvex::startup::early");

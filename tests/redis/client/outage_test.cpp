@@ -33,6 +33,7 @@
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/tcp_proxy.hpp"
+#include "support/test_thread.hpp"
 #include "support/wait_until.hpp"
 
 namespace quorvex::redis {
@@ -98,7 +99,7 @@ TEST(RedisDeadline, ALapsedCommandOnABusyLinkFailsAloneAndTheLinkStays) {
     // 1.5 s more, past its deadline yet well within a deadline of its writing.
     std::optional<util::Result<Reply>> lapsed;
     auto lapsed_took = 0ms;
-    std::thread first([&] {
+    test::TestThread first([&] {
         const auto sent = std::chrono::steady_clock::now();
         lapsed = run_async(connection->execute({"BLPOP", "qd:never", "1.5"}), 10s);
         lapsed_took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent);
@@ -106,7 +107,7 @@ TEST(RedisDeadline, ALapsedCommandOnABusyLinkFailsAloneAndTheLinkStays) {
     // Sent a second later, these are written with it and answered after it,
     // inside their own deadlines.
     std::array<std::optional<util::Result<Reply>>, kBehind> behind;
-    std::vector<std::thread> others;
+    std::vector<test::TestThread> others;
     for (int i = 0; i < kBehind; ++i) {
         others.emplace_back([&, i] {
             std::this_thread::sleep_for(1000ms);
@@ -166,7 +167,7 @@ TEST(RedisDeadline, EachCommandFailsAtItsOwnDeadline) {
     // periodic look at them.
     std::array<char, kCallers> failed{};
     std::array<Millis, kCallers> took{};
-    std::vector<std::thread> callers;
+    std::vector<test::TestThread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
             std::this_thread::sleep_for(i * 40ms);

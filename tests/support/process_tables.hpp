@@ -1,0 +1,15 @@
+#pragma once
+
+// The process-wide tables of the server that hold plain data: the settings
+// tables the loader replaces whole, the records read once from the
+// environment, the handlers the start-up registers, the byte counters and the
+// like. The server fills them once or replaces them whole and never empties
+// them; a test that fills one would hand its contents to every test after it
+// in the same process. The runner therefore sets them all back after every
+// test, however the test ended.
+namespace quorvex::test {
+
+// Every such table as the process started it: empty, unset, unregistered or zero.
+void reset_process_tables();
+
+}  // namespace quorvex::test
