@@ -57,6 +57,17 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto& logger = util::log::logger<"quorvex::http">;
 
+// What a client has taken of the `written` bytes of an answer, as its socket
+// sees them: those written less those still queued in it, unsent or
+// unacknowledged. Bytes of an earlier write still queued make this start
+// below zero; only its rise counts. Where the kernel does not tell, what
+// fitted into the socket is all there is to go by.
+std::int64_t taken_by_client(int descriptor, std::int64_t written) {
+    int queued = 0;
+    if (::ioctl(descriptor, SIOCOUTQ, &queued) != 0) return written;
+    return written - queued;
+}
+
 // Pieces of a streamed body go out as HTTP/1.1 chunks; an HTTP/1.0 client
 // gets them raw and the connection's end marks the body's end. A write that
 // makes no progress for the stall limit shuts the socket: a reader that
@@ -242,14 +253,8 @@ private:
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
-    // The bytes the client has taken, as the socket sees them: those written
-    // less those still queued in it, unsent or unacknowledged. (The answer's
-    // head is not counted: only the rise matters.)
-    std::int64_t taken() const {
-        int queued = 0;
-        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return socket_sent_;
-        return socket_sent_ - queued;
-    }
+    // (The answer's head is not in socket_sent_: only the rise matters.)
+    std::int64_t taken() const { return taken_by_client(socket_.native_handle(), socket_sent_); }
 
     void bound_unsent() {
         if (unsent_bound_ == 0) return;
@@ -425,13 +430,7 @@ public:
     Clock::time_point last_progress() const { return last_progress_; }
 
 private:
-    std::int64_t taken_now() const {
-        int queued = 0;
-        // Where the kernel does not tell, what fitted into the socket is all there is to go by.
-        if (::ioctl(descriptor_, SIOCOUTQ, &queued) != 0) return written_;
-        // Bytes of an earlier write still queued make this start below zero; only its rise counts.
-        return written_ - queued;
-    }
+    std::int64_t taken_now() const { return taken_by_client(descriptor_, written_); }
 
     int descriptor_;
     std::int64_t written_ = 0;
