@@ -46,10 +46,11 @@ public:
             tasks_.push_back(entry);
         }
         auto ended = [this, entry](std::exception_ptr) {
-            {
-                std::lock_guard lock(mutex_);
-                tasks_.remove(entry);
-            }
+            // Notified under the lock: a stop() that sees the last task gone
+            // may let its caller delete the group at once, condition
+            // variable and all.
+            std::lock_guard lock(mutex_);
+            tasks_.remove(entry);
             ended_.notify_all();
         };
         asio::co_spawn(entry->strand, std::move(task),
@@ -58,7 +59,8 @@ public:
 
     // Cancels every task still running (each throws operation_aborted from its
     // next wait) and waits up to `limit` until all have ended; false when some
-    // have not. Blocks: never call it from a thread the tasks need to end.
+    // have not. Once it has returned true the group may be deleted. Blocks:
+    // never call it from a thread the tasks need to end.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         for (const auto& task : tasks_) {
