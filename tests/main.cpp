@@ -6,26 +6,26 @@
 // so after each one the runner gives back what it may have left in the
 // process: the server parts a test's guards should have ended already (see
 // support/server_parts.hpp; ending them here too keeps a forgotten guard from
-// reaching the next test) and every plain-data table.
+// reaching the next test) and every plain-data table. A part that does not
+// end fails the test that just ran, by name, before its verdict is printed.
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
 #include "support/engine_maps.hpp"
-#include "support/process_tables.hpp"
 #include "support/server_parts.hpp"
 
 namespace {
 
 class GiveBackAfterEachTest final : public testing::EmptyTestEventListener {
+    // Called before the result printer's own OnTestEnd (listeners hear a
+    // test's end in the reverse of their order), while the test is still
+    // the current one: a failure added here is the test's.
     void OnTestEnd(const testing::TestInfo&) override {
-        using namespace quorvex;
-        // Users of the gateway link before the link itself.
-        agps::stop_agps_for_tests();
-        gateway::stop_mqtt_gateway_for_tests();
-        mqtt::reset_gateway_link_for_tests();
-        udp::stop_udp_gateway_for_tests();
-        db::stop_sinks_for_tests();
-        test::reset_process_tables();
+        const auto limit = quorvex::test::give_back_limit();
+        for (const auto& part : quorvex::test::give_back_process_parts(limit)) {
+            ADD_FAILURE() << part << " did not end within " << limit.count()
+                          << " ms of the test's end; what it uses is kept for the rest of the process";
+        }
     }
 };
 

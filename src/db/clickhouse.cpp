@@ -275,6 +275,8 @@ asio::awaitable<util::Result<void>> clickhouse_init(std::string url) {
 
 const ClickHouseClient* clickhouse_client() { return published_client.load(std::memory_order_acquire); }
 
-void reset_clickhouse_client_for_tests() { delete published_client.exchange(nullptr, std::memory_order_acq_rel); }
+std::unique_ptr<const ClickHouseClient> take_clickhouse_client_for_tests() {
+    return std::unique_ptr<const ClickHouseClient>(published_client.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 }  // namespace quorvex::db

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,9 @@ boost::asio::awaitable<util::Result<void>> clickhouse_init(std::string url);
 // published one, and never replaced after.
 const ClickHouseClient* clickhouse_client();
 
-// Drops the published client, as the process started. Only tests call it,
-// between cases, once the flush tasks that use it have ended; the server keeps
-// its client until it exits.
-void reset_clickhouse_client_for_tests();
+// Takes the published client back, as the process started, and hands it to
+// the caller, who frees it once nothing uses it. Only tests call it, between
+// cases; the server keeps its client until it exits.
+std::unique_ptr<const ClickHouseClient> take_clickhouse_client_for_tests();
 
 }  // namespace quorvex::db

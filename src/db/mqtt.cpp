@@ -145,6 +145,8 @@ void redirector_init(asio::any_io_executor executor, std::string_view uri) {
 
 Redirector* redirector() { return process_redirector.load(std::memory_order_acquire); }
 
-void reset_redirector_for_tests() { delete process_redirector.exchange(nullptr, std::memory_order_acq_rel); }
+std::unique_ptr<Redirector> take_redirector_for_tests() {
+    return std::unique_ptr<Redirector>(process_redirector.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 }  // namespace quorvex::db

@@ -60,9 +60,9 @@ void redirector_init(boost::asio::any_io_executor executor, std::string_view uri
 // The process's redirect; null while it is off.
 Redirector* redirector();
 
-// Ends the redirect and turns it off, as the process started. Only tests call
-// it, between cases, while nothing sends; the server keeps its redirect until
-// it exits.
-void reset_redirector_for_tests();
+// Turns the redirect off, as the process started, and hands it to the caller,
+// who ends it once nothing sends through it. Only tests call it, between
+// cases; the server keeps its redirect until it exits.
+std::unique_ptr<Redirector> take_redirector_for_tests();
 
 }  // namespace quorvex::db

@@ -5,6 +5,7 @@
 #include "db/clickhouse.hpp"
 #include "db/mqtt.hpp"
 #include "json/tree.hpp"
+#include "util/keep_until_exit.hpp"
 #include "util/log.hpp"
 #include "util/task_group.hpp"
 
@@ -137,8 +138,14 @@ void start_write_buffer_timer(asio::any_io_executor executor, std::uint64_t itv)
 
 bool stop_sinks_for_tests(std::chrono::milliseconds limit) {
     const bool ended = flush_tasks().stop(limit);
-    reset_clickhouse_client_for_tests();
-    reset_redirector_for_tests();
+    auto client = take_clickhouse_client_for_tests();
+    auto redirect = take_redirector_for_tests();
+    if (!ended) {
+        // A flush loop that did not end holds the client by reference, and
+        // what it flushes may still go out through the redirect.
+        util::keep_until_exit(std::move(client));
+        util::keep_until_exit(std::move(redirect));
+    }
     raw_bin_data_buffer().take();
     position_data_buffer().take();
     height_datum_values_buffer().take();

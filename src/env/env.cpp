@@ -11,6 +11,7 @@
 
 #include "env/config_value.hpp"
 #include "json/codec.hpp"
+#include "util/keep_until_exit.hpp"
 #include "util/url_text.hpp"
 
 namespace quorvex::env {
@@ -174,8 +175,7 @@ util::Result<void> init_env() {
 void reset_env_for_tests() {
     std::lock_guard lock(build_mutex);
     // The record let go is kept, as every record is: a reader may still hold it.
-    static auto* const retired = new std::vector<std::unique_ptr<const Env>>;
-    if (const Env* built = detail::built_env.exchange(nullptr, std::memory_order_acq_rel)) retired->emplace_back(built);
+    util::keep_until_exit(std::unique_ptr<const Env>(detail::built_env.exchange(nullptr, std::memory_order_acq_rel)));
 }
 
 void debug_env(std::string& out, const Env& env) {

@@ -2,11 +2,13 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +61,7 @@ struct Started {
     util::TaskGroup tasks;
     std::mutex mutex;
     std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
+    bool link_filled = false;  // the downlink topic set, the client stored
 };
 
 Started& started() {
@@ -188,6 +191,7 @@ void start_mqtt_gateway(const asio::any_io_executor& executor, redis::Store stor
     {
         std::lock_guard lock(running.mutex);
         running.backlogs.push_back(backlog);
+        running.link_filled = true;
     }
     running.tasks.spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog)));
     running.tasks.spawn(executor, gateway_query_loop(config.nb_cmd_query_old));
@@ -199,12 +203,14 @@ bool stop_mqtt_gateway_for_tests(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool stopped = running.tasks.stop(limit);
     // No message comes in once the client has stopped; those taken before
-    // keep their places until their last task has ended.
-    mqtt::reset_gateway_link_for_tests();
+    // keep their places until their last task has ended, and read the
+    // downlink topic until then: the link is replaced after them.
     std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
+    bool link_filled = false;
     {
         std::lock_guard lock(running.mutex);
         backlogs.swap(running.backlogs);
+        link_filled = std::exchange(running.link_filled, false);
     }
     for (const auto& weak : backlogs) {
         while (const auto backlog = weak.lock()) {
@@ -216,7 +222,10 @@ bool stop_mqtt_gateway_for_tests(std::chrono::milliseconds limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    return stopped;
+    if (!link_filled) return stopped;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return mqtt::reset_gateway_link_for_tests(std::max(left, std::chrono::milliseconds(0))) && stopped;
 }
 
 asio::awaitable<void> gateway_query_loop(bool query_old) {

@@ -58,10 +58,10 @@ void start_mqtt_gateway(const boost::asio::any_io_executor& executor, redis::Sto
                         const MqttGatewayConfig& config);
 
 // Ends what start_mqtt_gateway started, as if the process had not started it:
-// the query loops end, the client stops, the gateway link is emptied, and the
-// messages already taken are waited for. True when all of it ended within
-// `limit`. Only tests call it, between cases; the server runs the gateway
-// until it exits.
+// the query loops end, the client stops, the messages already taken are
+// waited for, and then the gateway link is emptied once nobody holds it. True
+// when all of it ended within `limit`. Only tests call it, between cases; the
+// server runs the gateway until it exits.
 bool stop_mqtt_gateway_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The query loops: first after 5 s, then 30 s (10 s for the sensor query)

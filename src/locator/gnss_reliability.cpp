@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/keep_until_exit.hpp"
+
 namespace quorvex::locator {
 
 namespace {
@@ -80,8 +82,7 @@ const GnssReliabilitySettings& gnss_reliability_settings() { return settings_cel
 
 void reset_gnss_reliability_for_tests() {
     // The cell let go is kept: a pass may still read the settings it holds.
-    static auto* const retired = new std::vector<std::unique_ptr<SettingsCell>>;
-    retired->push_back(std::exchange(settings_cell, std::make_unique<SettingsCell>()));
+    util::keep_until_exit(std::exchange(settings_cell, std::make_unique<SettingsCell>()));
 }
 
 std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std::uint8_t old_nops,

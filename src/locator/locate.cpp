@@ -29,6 +29,7 @@
 #include "redis/client/timeouts.hpp"
 #include "redis/events.hpp"
 #include "redis/pipeline.hpp"
+#include "util/keep_until_exit.hpp"
 #include "util/log.hpp"
 #include "util/periodic_tally.hpp"
 #include "util/task_group.hpp"
@@ -103,10 +104,11 @@ util::TaskGroup& future_watches() {
     return *group;
 }
 
-boost::asio::awaitable<void> tell_future_repeats() {
+// Watches the tally that started it, to its end.
+boost::asio::awaitable<void> tell_future_repeats(util::PeriodicTally& tally) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-        const auto taken = future_reports().take_due(util::PeriodicTally::Clock::now());
+        const auto taken = tally.take_due(util::PeriodicTally::Clock::now());
         for (const auto& due : taken.due) {
             if (due.others) {
                 logger().warn(
@@ -488,15 +490,15 @@ const LocateSettings& locate_settings() {
 
 void reset_locate_settings_for_tests() {
     // The settings let go are kept, as set_locate_settings keeps them: a pass may still read them.
-    static auto* const retired = new std::vector<std::unique_ptr<const LocateSettings>>;
-    if (const LocateSettings* set = process_settings.exchange(nullptr, std::memory_order_acq_rel)) {
-        retired->emplace_back(set);
-    }
+    util::keep_until_exit(
+        std::unique_ptr<const LocateSettings>(process_settings.exchange(nullptr, std::memory_order_acq_rel)));
 }
 
 bool reset_future_reports_for_tests(std::chrono::milliseconds limit) {
     const bool ended = future_watches().stop(limit);
-    delete future_tally().exchange(new_future_tally(), std::memory_order_acq_rel);
+    // Kept: a pass still under way may be noting a report in it.
+    util::keep_until_exit(
+        std::unique_ptr<util::PeriodicTally>(future_tally().exchange(new_future_tally(), std::memory_order_acq_rel)));
     return ended;
 }
 
@@ -575,14 +577,15 @@ boost::asio::awaitable<LocatePass> read_and_locate(redis::Store store, const Loc
     LocatePass pass;
     pass.mac = source.pd.mac;
     if (source.pd.ts > wall_clock_ms() + kFutureReportLimitMs) {
-        const auto noted = future_reports().note(pass.mac, util::PeriodicTally::Clock::now());
+        util::PeriodicTally& tally = future_reports();
+        const auto noted = tally.note(pass.mac, util::PeriodicTally::Clock::now());
         if (noted.tell) {
             logger().warn("report of {} dated {} ms, more than a day ahead of this server's clock: not located",
                           pass.mac, source.pd.ts);
         }
         if (noted.start_watch) {
             auto executor = co_await boost::asio::this_coro::executor;
-            future_watches().spawn(executor, tell_future_repeats());
+            future_watches().spawn(executor, tell_future_repeats(tally));
         }
         co_return pass;
     }

@@ -116,7 +116,8 @@ inline constexpr std::int64_t kFutureReportLimitMs = 24 * 3600 * 1000;
 
 // Forgets the devices told of as reporting from the future, and ends the watch
 // that tells their repeats, as the process started; true when the watch ended
-// within `limit`. Only tests call it, between cases.
+// within `limit`. The tally let go is kept, never freed. Only tests call it,
+// between cases.
 bool reset_future_reports_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The second round trip; empty when there is nothing to write. `per_field`:

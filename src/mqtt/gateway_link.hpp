@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace quorvex::mqtt {
 // The cell held by one user. Copies of the handle share the client and its
 // request queue; most users copy it and let the lock go at once, so a publish
 // never waits for another user's publish.
+namespace detail {
+struct ClientCell;
+}
+
 class GatewayClientLock {
 public:
     GatewayClientLock() = default;
@@ -35,8 +40,10 @@ public:
 
 private:
     friend boost::asio::awaitable<GatewayClientLock> lock_gateway_mqtt_client();
-    explicit GatewayClientLock(bool held) : held_{held} {}
-    bool held_ = false;
+    explicit GatewayClientLock(detail::ClientCell* held) : held_{held} {}
+    // The cell this lock holds, null once released: the lock acts on it, not
+    // on whichever cell is current when it lets go.
+    detail::ClientCell* held_ = nullptr;
 };
 
 // Waits for the cell's lock. Held across a sequence of publishes only by a
@@ -53,10 +60,12 @@ const std::optional<std::string>& gateway_downlink_topic();
 // Must run before any reader starts.
 bool set_gateway_downlink_topic(std::string topic);
 
-// Stops the stored client and puts an empty cell and an unset downlink topic
-// in place, as the process started. Only tests call it, between cases, once
-// every task that uses the link has ended: the server fills the link once and
-// keeps it until it exits.
-void reset_gateway_link_for_tests();
+// Waits up to `limit` until nobody holds the cell's lock, then stops the
+// stored client and puts an empty cell and an unset downlink topic in place,
+// as the process started; false, with the link left as it is, when the lock
+// is still held then. What it lets go is kept, never freed: a task may still
+// read the old topic. Only tests call it, between cases: the server fills the
+// link once and keeps it until it exits.
+bool reset_gateway_link_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quorvex::mqtt

@@ -29,7 +29,7 @@
 
 namespace quorvex::test {
 
-void reset_process_tables() {
+bool reset_process_tables(std::chrono::milliseconds limit) {
     // The settings tables, each as its snapshot reads before the first load.
     optimizer::WHITE_LIST.store(optimizer::WhiteList{});
     optimizer::AREA_INDEX.store(std::optional<optimizer::AreaIndex>{});
@@ -65,7 +65,7 @@ void reset_process_tables() {
 
     counter::tcp_traffic_bytes = 0;
     counter::mqtt_traffic_bytes = 0;
-    locator::reset_future_reports_for_tests();
+    return locator::reset_future_reports_for_tests(limit);
 }
 
 }  // namespace quorvex::test

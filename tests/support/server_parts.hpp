@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,8 @@ inline constexpr char kMqttGateway[] = "the gateway broker's client and query lo
 inline constexpr char kAgps[] = "the assistance-data client and its broadcast";
 inline constexpr char kUdpGateway[] = "the UDP gateway's receive loop";
 inline constexpr char kSinks[] = "the history sinks' flush tasks";
+inline constexpr char kGatewayLink[] = "the gateway link (a lock on it still held)";
+inline constexpr char kFutureWatch[] = "the watch of reports dated in the future";
 
 }  // namespace server_parts
 
@@ -76,12 +80,15 @@ private:
 
 // A gateway link that a test filled itself (a client stored in the cell, the
 // downlink topic set), emptied at the end of the scope.
-class GatewayLinkReset {
-public:
-    GatewayLinkReset() = default;
-    GatewayLinkReset(const GatewayLinkReset&) = delete;
-    GatewayLinkReset& operator=(const GatewayLinkReset&) = delete;
-    ~GatewayLinkReset() { mqtt::reset_gateway_link_for_tests(); }
-};
+using GatewayLinkReset = server_parts::EndsAtScopeExit<mqtt::reset_gateway_link_for_tests, server_parts::kGatewayLink>;
+
+// How long the runner waits for each part after a test:
+// QUORVEX_TEST_GIVE_BACK_LIMIT_MS, 10 s when unset.
+std::chrono::milliseconds give_back_limit();
+
+// Ends every part above and resets every plain-data table (see
+// process_tables.hpp), users of the gateway link before the link itself;
+// returns what did not end within `limit`, each waited for that long at most.
+std::vector<std::string> give_back_process_parts(std::chrono::milliseconds limit);
 
 }  // namespace quorvex::test
