@@ -281,27 +281,32 @@ TEST(ConstraintGraph, ReadersNeverSeeRegionsOfOneBuildWithRoutesOfAnother) {
     ConstraintGraph first = build(rooms(), {connector(1, {at(9, 5, 0), at(21, 5, 0)})});
     ConstraintGraph second = build({walkable(30, box(0, 0, 10, 10))});
     const std::size_t first_regions = first.regions.size();
-    std::atomic<bool> reading{false};
+    std::atomic<std::size_t> reads{0};
     std::atomic<bool> done{false};
     install_constraint_graph(first);
     std::thread writer([&] {
-        // Not before the reader reads: on a busy machine the writer could
-        // otherwise be through before the reader's first look.
-        while (!reading) std::this_thread::yield();
-        for (int i = 0; i < 2000; ++i) install_constraint_graph(i % 2 == 0 ? second : first);
+        // After each install the writer waits for two more reads: the second
+        // began after the install, so the reader looks at every build however
+        // slowly it is scheduled, while it also reads across the installs.
+        for (int i = 0; i < 1000; ++i) {
+            install_constraint_graph(i % 2 == 0 ? second : first);
+            const std::size_t installed_at = reads;
+            while (reads < installed_at + 2) std::this_thread::yield();
+        }
         done = true;
     });
-    std::size_t mixed = 0, reads = 0;
+    std::size_t mixed = 0, first_seen = 0, second_seen = 0;
     do {
         auto graph = CONSTRAINT_GRAPH.load();
         const bool first_regions_seen = graph->regions.size() == first_regions;
         const bool first_routes_seen = graph->region_routes.size() == 1;
         mixed += first_regions_seen != first_routes_seen;
+        (first_regions_seen ? first_seen : second_seen) += 1;
         ++reads;
-        reading = true;
     } while (!done);
     writer.join();
-    EXPECT_GT(reads, 0u);
+    EXPECT_GT(first_seen, 0u);
+    EXPECT_GT(second_seen, 0u);
     EXPECT_EQ(mixed, 0u);
     install_constraint_graph({});
 }
