@@ -112,9 +112,7 @@ if ((passed + failed == 0)); then
 fi
 echo "$passed $failed $skipped" >"$logs/counts"
 echo
-if ((skipped > 0)); then
-    echo "$passed passed, $failed failed, $skipped skipped"
-else
-    echo "$passed passed, $failed failed"
-fi
+summary="$passed passed, $failed failed"
+((skipped == 0)) || summary+=", $skipped skipped"
+echo "$summary"
 ((failed == 0))

@@ -53,9 +53,7 @@ if [[ -f "$root/scripts/fuzz.sh" ]] && ((failed == 0)); then
 fi
 
 echo
-if ((skipped > 0)); then
-    echo "$passed passed, $failed failed, $skipped skipped"
-else
-    echo "$passed passed, $failed failed"
-fi
+summary="$passed passed, $failed failed"
+((skipped == 0)) || summary+=", $skipped skipped"
+echo "$summary"
 ((failed == 0))
