@@ -417,7 +417,7 @@ TEST(HttpSseEvent, AClientThatNeverReadsHoldsUpNobody) {
         redis::sse_broadcast().send({kTestIdBase + 100 + static_cast<std::uint64_t>(i), payload});
         const std::string expected = event_line(kTestIdBase + 100 + i, payload_json);
         // Each event ends with the empty line; the payload holds no line feed.
-        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        const std::string& got = reader.read_stream_until("\n\n", 1, 5s);
         ASSERT_TRUE(got.ends_with(expected)) << "event " << i;
     }
     EXPECT_EQ(HttpClient::occurrences(reader.streamed(), "data: "), static_cast<std::size_t>(kEvents));
@@ -474,7 +474,7 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
     const std::vector<std::uint8_t> payload(4000, 200);
     for (int i = 0; i < kEvents; ++i) {
         redis::sse_broadcast().send({kFirst + static_cast<std::uint64_t>(i), payload});
-        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        const std::string& got = reader.read_stream_until("\n\n", 1, 5s);
         ASSERT_TRUE(got.ends_with("]}\n\n")) << "event " << i;
     }
     EXPECT_EQ(event_ids(reader.streamed()).size(), static_cast<std::size_t>(kEvents));
