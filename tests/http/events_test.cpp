@@ -369,23 +369,30 @@ TEST(HttpSseEvent, AWriteThatWaitsHoldsItsEventsByReference) {
 }
 
 TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
+    // The sender's pauses are far shorter than the interval, on a loaded
+    // machine too, and all of them together longer.
+    constexpr auto kInterval = 1s;
+    constexpr auto kPause = 300ms;
+    constexpr std::uint8_t kEvents = 4;
     util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto receiver = broadcast.subscribe();
-    RecordingWriter writer(4);
+    RecordingWriter writer(kEvents + 1);
     TestThread sender([&] {
         // Events closer together than the interval hold the comment back.
-        for (std::uint8_t i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(100ms);
+        for (std::uint8_t i = 0; i < kEvents; ++i) {
+            std::this_thread::sleep_for(kPause);
             broadcast.send({9, {i}});
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    run_stream(std::move(receiver), writer, 300ms);
+    run_stream(std::move(receiver), writer, kInterval);
     const auto took = std::chrono::steady_clock::now() - started;
     sender.join();
-    EXPECT_EQ(writer.text, event_line(9, "[0]") + event_line(9, "[1]") + event_line(9, "[2]") + ":\n\n");
-    // The comment came 300 ms after the last event (about 300 ms in), not 300 ms after the start.
-    EXPECT_GE(took, 550ms);
+    std::string expected;
+    for (std::uint8_t i = 0; i < kEvents; ++i) expected += event_line(9, byte_array(i));
+    EXPECT_EQ(writer.text, expected + ":\n\n");
+    // The comment came an interval after the last event (1.2 s in), not an interval after the start.
+    EXPECT_GE(took, kEvents * kPause + kInterval - 50ms);
 }
 
 TEST(HttpSseEvent, AnIdleStreamWhoseClientIsGoneEndsAtTheKeepAlive) {
@@ -623,7 +630,8 @@ TEST(HttpSseEvent, LossesAreToldInOneLineAnIntervalWithAllLostSinceTheLast) {
     util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto strand = boost::asio::make_strand(test_io());
     HeldBackWriter writer(strand);
-    constexpr auto kInterval = 1500ms;
+    // Far longer than the three rounds below take, on a loaded machine too.
+    constexpr auto kInterval = 3s;
     auto stream = boost::asio::co_spawn(
         strand,
         http::sse_event_stream(broadcast.subscribe(), writer, 15s, http::ServerLimits{}.stream_unsent_limit, kInterval),
@@ -635,17 +643,20 @@ TEST(HttpSseEvent, LossesAreToldInOneLineAnIntervalWithAllLostSinceTheLast) {
     broadcast.send({7, {0}});
     ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 1; }, 5s));
     const auto first_loss = std::chrono::steady_clock::now();
+    // By then the first line was told: a loss is told before the write that follows it begins.
+    auto first_told = first_loss;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 200; ++i) broadcast.send({8, {static_cast<std::uint8_t>(i)}});
         writer.gate.try_send(boost::system::error_code(), true);
         ASSERT_TRUE(wait_until([&] { return writer.begun.load() == round + 2; }, 5s));
+        if (round == 0) first_told = std::chrono::steady_clock::now();
     }
     // Three losses within the interval: only the first is told so far.
     ASSERT_LT(std::chrono::steady_clock::now() - first_loss, kInterval) << "the machine was too slow for this test";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 72 messages"});
 
     // Past the interval, the next write that goes through tells the other two.
-    std::this_thread::sleep_until(first_loss + kInterval + 100ms);
+    std::this_thread::sleep_until(first_told + kInterval);
     writer.gate.try_send(boost::system::error_code(), true);
     broadcast.send({9, {0}});
     ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 5; }, 5s));
