@@ -236,9 +236,11 @@ TEST_F(ChatTalkTest, BusyRefusalThenGrantAfterFiveSecondsOrAnEnd) {
     room(3, "[20,21]");
     Tracker& a = tracker(20);
     Tracker& b = tracker(21);
-    const auto granted_at = std::chrono::steady_clock::now();
     a.send(Bytes{0x09});
     EXPECT_EQ(a.expect(frame(20, kGranted)), hex(frame(20, kGranted)));
+    // Timed from the answer, which comes after the grant: a grant slow to
+    // come must not leave the floor busy at the second request below.
+    const auto granted_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(b.hears(kOpen));
 
     b.send(Bytes{0x09});

@@ -1,5 +1,8 @@
 #include "redis/events.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -366,23 +369,30 @@ TEST(HttpSseEvent, AWriteThatWaitsHoldsItsEventsByReference) {
 }
 
 TEST(HttpSseEvent, TheKeepAliveWaitsForAQuietInterval) {
+    // The sender's pauses are far shorter than the interval, on a loaded
+    // machine too, and all of them together longer.
+    constexpr auto kInterval = 1s;
+    constexpr auto kPause = 300ms;
+    constexpr std::uint8_t kEvents = 4;
     util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto receiver = broadcast.subscribe();
-    RecordingWriter writer(4);
+    RecordingWriter writer(kEvents + 1);
     TestThread sender([&] {
         // Events closer together than the interval hold the comment back.
-        for (std::uint8_t i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(100ms);
+        for (std::uint8_t i = 0; i < kEvents; ++i) {
+            std::this_thread::sleep_for(kPause);
             broadcast.send({9, {i}});
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    run_stream(std::move(receiver), writer, 300ms);
+    run_stream(std::move(receiver), writer, kInterval);
     const auto took = std::chrono::steady_clock::now() - started;
     sender.join();
-    EXPECT_EQ(writer.text, event_line(9, "[0]") + event_line(9, "[1]") + event_line(9, "[2]") + ":\n\n");
-    // The comment came 300 ms after the last event (about 300 ms in), not 300 ms after the start.
-    EXPECT_GE(took, 550ms);
+    std::string expected;
+    for (std::uint8_t i = 0; i < kEvents; ++i) expected += event_line(9, byte_array(i));
+    EXPECT_EQ(writer.text, expected + ":\n\n");
+    // The comment came an interval after the last event (1.2 s in), not an interval after the start.
+    EXPECT_GE(took, kEvents * kPause + kInterval - 50ms);
 }
 
 TEST(HttpSseEvent, AnIdleStreamWhoseClientIsGoneEndsAtTheKeepAlive) {
@@ -417,7 +427,7 @@ TEST(HttpSseEvent, AClientThatNeverReadsHoldsUpNobody) {
         redis::sse_broadcast().send({kTestIdBase + 100 + static_cast<std::uint64_t>(i), payload});
         const std::string expected = event_line(kTestIdBase + 100 + i, payload_json);
         // Each event ends with the empty line; the payload holds no line feed.
-        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        const std::string& got = reader.read_stream_until("\n\n", 1, 5s);
         ASSERT_TRUE(got.ends_with(expected)) << "event " << i;
     }
     EXPECT_EQ(HttpClient::occurrences(reader.streamed(), "data: "), static_cast<std::size_t>(kEvents));
@@ -474,7 +484,7 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
     const std::vector<std::uint8_t> payload(4000, 200);
     for (int i = 0; i < kEvents; ++i) {
         redis::sse_broadcast().send({kFirst + static_cast<std::uint64_t>(i), payload});
-        const std::string got = reader.read_stream_until("\n\n", 1, 5s);
+        const std::string& got = reader.read_stream_until("\n\n", 1, 5s);
         ASSERT_TRUE(got.ends_with("]}\n\n")) << "event " << i;
     }
     EXPECT_EQ(event_ids(reader.streamed()).size(), static_cast<std::size_t>(kEvents));
@@ -499,17 +509,35 @@ TEST(HttpSseEvent, AStalledStreamWaitsOnItsSocketAndLearnsItsLossWhenItReadsAgai
                                        std::to_string(kEvents - 128 - before_gap) + " messages"});
 }
 
+// Whether the bytes waiting unread in the client's socket hold the start of
+// the event `id`: the stream has begun writing it. Only peeked at, so that a
+// paused client stays paused.
+bool holds_unread_event(HttpClient& client, std::uint64_t id) {
+    std::array<char, 64> head{};
+    const ssize_t got = ::recv(client.socket().native_handle(), head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return false;
+    return std::string_view(head.data(), static_cast<std::size_t>(got)).find("{\"id\":" + std::to_string(id) + ",") !=
+           std::string_view::npos;
+}
+
 // A client that reads earns its socket the kernel's own room: once it has
 // taken enough, a pause of its costs it no events while the socket can hold
 // them. When the socket still holds bytes it held an idle limit before, the
 // bound is back, and the client has to read as much again to lose it.
 TEST(HttpSseEvent, AClientThatReadsGetsTheSocketsRoomUntilItStops) {
     LogLines log({"quorvex::http"});
+    // Far longer than the stream takes to write events it finds waiting (back
+    // to back, with no wait between them): only the test's pause outlasts it.
+    constexpr auto kIdle = 1s;
     auto services = std::make_shared<http::Services>();
     services->limits.stream_stall_timeout = std::chrono::minutes(10);
     services->limits.stream_socket_room_after = 3 * 1024 * 1024;
-    services->limits.stream_socket_idle = 200ms;
+    services->limits.stream_socket_idle = kIdle;
     services->limits.stream_lag_line_interval = 0ms;
+    // One event per write: what the socket takes in, not how many events one
+    // write gathers while the client's stream is slow to wake, decides how
+    // many events a paused client gets.
+    services->limits.stream_unsent_limit = 1;
     TestHttpServer server(http::build_routes(), services);
     // A small receive window: what the client's side holds while it pauses is a few KB.
     HttpClient client(server.port(), 4096);
@@ -518,17 +546,32 @@ TEST(HttpSseEvent, AClientThatReadsGetsTheSocketsRoomUntilItStops) {
     watcher.open_stream("/sse-event");
     ASSERT_TRUE(wait_for_receivers(2));
 
-    // Events of about 16 KB, each sent once the watcher (and the client, while
-    // it reads) has the one before.
+    // Events of about 16 KB (64 KB while the client earns its room), each sent
+    // once the watcher (and the client, while it reads) has the one before.
     std::uint64_t next = kTestIdBase + 5000;
     const std::vector<std::uint8_t> payload(4000, 200);
-    const auto send = [&](int count, bool client_reads) {
+    const std::vector<std::uint8_t> large_payload(16000, 200);
+    const auto send = [&](int count, bool client_reads, const std::vector<std::uint8_t>& data) {
         for (int i = 0; i < count; ++i) {
-            redis::sse_broadcast().send({next++, payload});
+            redis::sse_broadcast().send({next++, data});
             if (!watcher.read_stream_until("\n\n", 1, 5s).ends_with("]}\n\n")) return false;
             if (client_reads && !client.read_stream_until("\n\n", 1, 5s).ends_with("]}\n\n")) return false;
         }
         return true;
+    };
+    // `count` events sent while every thread of the server's runtime is held:
+    // the paused client's stream finds them all waiting and writes them one
+    // after the other, without a wait between. Done once the watcher has them
+    // and the client's socket has the first.
+    const auto send_while_paused = [&](int count) {
+        const std::uint64_t first = next;
+        {
+            HeldRuntime held(test_io(), 4);
+            if (!held.held()) return false;
+            for (int i = 0; i < count; ++i) redis::sse_broadcast().send({next++, payload});
+        }
+        if (!watcher.read_stream_until("\n\n", static_cast<std::size_t>(count), 10s).ends_with("]}\n\n")) return false;
+        return wait_until([&] { return holds_unread_event(client, first); }, 10s);
     };
     // What the client gets of `count` events from `first` on once it reads
     // again: how many came before the gap, and whether the 128 the broadcast
@@ -548,29 +591,31 @@ TEST(HttpSseEvent, AClientThatReadsGetsTheSocketsRoomUntilItStops) {
         return std::pair{before_gap, last_held};
     };
 
-    // 200 events read as they come: 3.2 MB taken.
+    // 50 events read as they come: 3.2 MB taken.
     const std::uint64_t first_read = next;
-    ASSERT_TRUE(send(200, true));
-    EXPECT_EQ(event_ids(client.streamed()).size(), 200u);
+    ASSERT_TRUE(send(50, true, large_payload));
+    EXPECT_EQ(event_ids(client.streamed()).size(), 50u);
 
     // It pauses: 20 events go into its socket, far beyond the 16 KB a stalled
-    // stream's socket takes. After the idle limit the socket is bounded
-    // again: of 200 more events, it takes only the one that found it so.
+    // stream's socket takes. After a pause longer than the idle limit the
+    // socket is bounded again: of 150 more events, it takes only the one
+    // that found it so.
     const std::uint64_t first_paused = next;
-    ASSERT_TRUE(send(20, false));
-    std::this_thread::sleep_for(600ms);
-    ASSERT_TRUE(send(200, false));
-    const auto [roomy_before_gap, roomy_last_held] = read_after_pause(first_paused, 220);
-    EXPECT_GE(roomy_before_gap, 20u);
-    EXPECT_LE(roomy_before_gap, 40u) << "a socket whose client paused took in " << roomy_before_gap << " events";
+    ASSERT_TRUE(send_while_paused(20));
+    // Timed from the write that reached the client's socket, which lifted the
+    // bound or came right before the one that did.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdle) * 3 / 2);
+    ASSERT_TRUE(send(150, false, payload));
+    const auto [roomy_before_gap, roomy_last_held] = read_after_pause(first_paused, 170);
+    EXPECT_EQ(roomy_before_gap, 21u) << "a socket whose client paused took in " << roomy_before_gap << " events";
     EXPECT_TRUE(roomy_last_held);
 
     // What it read since (2.4 MB) is less than the 3 MB that earns the room:
-    // this pause finds the bound.
+    // the same pause now finds the bound.
     const std::uint64_t second_pause = next;
-    ASSERT_TRUE(send(20, false));
-    ASSERT_TRUE(send(200, false));
-    const auto [bounded_before_gap, bounded_last_held] = read_after_pause(second_pause, 220);
+    ASSERT_TRUE(send_while_paused(20));
+    ASSERT_TRUE(send(150, false, payload));
+    const auto [bounded_before_gap, bounded_last_held] = read_after_pause(second_pause, 170);
     EXPECT_GE(bounded_before_gap, 1u);
     EXPECT_LE(bounded_before_gap, 8u) << "a bounded socket took in " << bounded_before_gap << " events of 16 KB";
     EXPECT_TRUE(bounded_last_held);
@@ -585,7 +630,8 @@ TEST(HttpSseEvent, LossesAreToldInOneLineAnIntervalWithAllLostSinceTheLast) {
     util::Broadcast<redis::SseEvent> broadcast(redis::kSseBroadcastCapacity);
     auto strand = boost::asio::make_strand(test_io());
     HeldBackWriter writer(strand);
-    constexpr auto kInterval = 1500ms;
+    // Far longer than the three rounds below take, on a loaded machine too.
+    constexpr auto kInterval = 3s;
     auto stream = boost::asio::co_spawn(
         strand,
         http::sse_event_stream(broadcast.subscribe(), writer, 15s, http::ServerLimits{}.stream_unsent_limit, kInterval),
@@ -597,17 +643,20 @@ TEST(HttpSseEvent, LossesAreToldInOneLineAnIntervalWithAllLostSinceTheLast) {
     broadcast.send({7, {0}});
     ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 1; }, 5s));
     const auto first_loss = std::chrono::steady_clock::now();
+    // By then the first line was told: a loss is told before the write that follows it begins.
+    auto first_told = first_loss;
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 200; ++i) broadcast.send({8, {static_cast<std::uint8_t>(i)}});
         writer.gate.try_send(boost::system::error_code(), true);
         ASSERT_TRUE(wait_until([&] { return writer.begun.load() == round + 2; }, 5s));
+        if (round == 0) first_told = std::chrono::steady_clock::now();
     }
     // Three losses within the interval: only the first is told so far.
     ASSERT_LT(std::chrono::steady_clock::now() - first_loss, kInterval) << "the machine was too slow for this test";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning quorvex::http: SSE stream lagged, skipped 72 messages"});
 
     // Past the interval, the next write that goes through tells the other two.
-    std::this_thread::sleep_until(first_loss + kInterval + 100ms);
+    std::this_thread::sleep_until(first_told + kInterval);
     writer.gate.try_send(boost::system::error_code(), true);
     broadcast.send({9, {0}});
     ASSERT_TRUE(wait_until([&] { return writer.begun.load() == 5; }, 5s));

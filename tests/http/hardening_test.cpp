@@ -309,7 +309,7 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadLosesItsConnection) {
 // that fitted into the socket: the kernel grows the send buffer of a client
 // that reads nothing, so writes go on fitting bytes well after it stopped.
 TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
-    constexpr std::chrono::milliseconds kLimit = 1s;
+    constexpr std::chrono::milliseconds kLimit = 2s;
     http::ServerLimits limits;
     limits.answer_stall_timeout = kLimit;
     TestHttpServer server(routes_with_a_large_answer(), services_with(limits));
@@ -320,8 +320,10 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
     ASSERT_TRUE(log.wait_for("took nothing of its answer", 1, 10s));
     const auto held = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(held, kLimit);
-    // Half the limit again leaves room for a busy machine, not for a second round.
-    EXPECT_LT(held, kLimit * 3 / 2);
+    // Three quarters of the limit again leave room for a busy machine (the
+    // reset has come 0.6 s late with two cores shared by eight test processes
+    // and two busy loops), not for a second round.
+    EXPECT_LT(held, kLimit * 7 / 4);
 }
 
 // The limit is on a write that makes no progress, not on the answer's whole

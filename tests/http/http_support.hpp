@@ -171,9 +171,11 @@ public:
     }
 
     // Reads the stream until `text` occurs `count` times in what arrives from
-    // now on, or `limit` passes; gives all the stream gave so far.
-    std::string read_stream_until(std::string_view text, std::size_t count = 1,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // now on, or `limit` passes; gives all the stream gave so far (not a copy:
+    // a test that reads a long stream piece by piece would spend its time
+    // copying what came before).
+    const std::string& read_stream_until(std::string_view text, std::size_t count = 1,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::size_t scan_from = streamed_.size();
         std::size_t seen = 0;

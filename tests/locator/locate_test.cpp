@@ -563,13 +563,19 @@ TEST_F(Locate, CacheLifetimeWithoutAScript) {
     // A pass 1.5 s later: the field is due 3 s after it, not after the first.
     std::this_thread::sleep_until(start + milliseconds(1500));
     ASSERT_TRUE(pass(fix(97, 2000, 5, 2)));
-    EXPECT_GT(deadline_of(97), first + 1000);
-    std::this_thread::sleep_until(start + milliseconds(3500));
+    const std::int64_t second = deadline_of(97);
+    EXPECT_GT(second, first + 1000);
+    // The removal reads the server's clock, which is this machine's: timed by
+    // the deadlines themselves, however long the passes took.
+    const auto sleep_until_wall = [](std::int64_t ms) {
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(milliseconds(ms)));
+    };
+    sleep_until_wall(first + 200);
     auto early = run_async(redis::remove_due_fields(store, "lt:position_cache"));
     ASSERT_TRUE(early);
     EXPECT_EQ(*early, 0);
     EXPECT_TRUE(stored_cache(97));
-    std::this_thread::sleep_until(start + milliseconds(4800));
+    sleep_until_wall(second + 50);
     auto due = run_async(redis::remove_due_fields(store, "lt:position_cache"));
     ASSERT_TRUE(due);
     EXPECT_EQ(*due, 1);

@@ -175,7 +175,8 @@ TEST_P(RedisOps, ErrorsCarryTheServersOrTheClientsText) {
 TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
     ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 41, "early", 2)));
     EXPECT_EQ(server.cli({"TTL", "qv:position_cache"}), "-1");  // never a lifetime on the whole hash
-    std::this_thread::sleep_for(1500ms);
+    // Half of 41's lifetime: the write and the read below have the other half.
+    std::this_thread::sleep_for(1000ms);
     ASSERT_TRUE(run_async(redis_hset_ex(store, "position_cache", 42, "late", 3)));
     EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{41})), "early");
 
@@ -186,7 +187,7 @@ TEST_P(RedisOps, EachFieldHasItsOwnLifetime) {
             (void)run_async(redis_hset_ex(store, "position_cache", 42, "again", 3));
             return !run_async(redis_hget(store, "position_cache", std::uint64_t{41}))->has_value();
         },
-        2000ms));
+        10s));
     EXPECT_EQ(*run_async(redis_hget(store, "position_cache", std::uint64_t{42})), "again");
 
     // With no more writes, the sweep removes 42 within a second of its deadline.

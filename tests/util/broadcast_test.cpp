@@ -289,33 +289,38 @@ TEST(Broadcast, ReadersThatLagWhileSendersOverwriteReadOnlyIntactValues) {
 
 TEST(Broadcast, AWakeIntervalGathersTheValuesSentWithinIt) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kInterval = 500ms;
+    // Far longer than a wake-up takes, on a loaded machine too.
+    constexpr auto kInterval = 1s;
     Broadcast<int> channel(100, kInterval);
     auto reader = channel.subscribe();
+    std::atomic<int> taken{0};
     // A reader that waits, then takes all it finds at each wake-up.
-    auto pending = test::start_async([](BroadcastReceiver<int>& reader) -> asio::awaitable<std::vector<std::vector<int>>> {
-        std::vector<std::vector<int>> batches;
-        int total = 0;
-        while (total < 4) {
-            auto waited = reader.wait();
-            co_await std::move(waited);
-            std::vector<int> batch;
-            reader.take(
-                [&batch](const int& value) {
-                    batch.push_back(value);
-                    return std::size_t{1};
-                },
-                100);
-            total += static_cast<int>(batch.size());
-            if (!batch.empty()) batches.push_back(std::move(batch));
-        }
-        co_return batches;
-    }(reader));
-    std::this_thread::sleep_for(50ms);
+    auto pending = test::start_async(
+        [](BroadcastReceiver<int>& reader, std::atomic<int>& taken) -> asio::awaitable<std::vector<std::vector<int>>> {
+            std::vector<std::vector<int>> batches;
+            int total = 0;
+            while (total < 4) {
+                auto waited = reader.wait();
+                co_await std::move(waited);
+                std::vector<int> batch;
+                reader.take(
+                    [&batch](const int& value) {
+                        batch.push_back(value);
+                        return std::size_t{1};
+                    },
+                    100);
+                total += static_cast<int>(batch.size());
+                taken = total;
+                if (!batch.empty()) batches.push_back(std::move(batch));
+            }
+            co_return batches;
+        }(reader, taken));
     const auto first = Clock::now();
     ASSERT_TRUE(channel.send(1));
-    // Sent while the interval after the first wake-up runs: they wait for its end, together.
-    std::this_thread::sleep_for(100ms);
+    // Sent once the reader has the first, while the interval after its
+    // wake-up runs: they wait for its end, together.
+    ASSERT_TRUE(test::wait_until([&] { return taken.load() == 1; }));
+    ASSERT_LT(Clock::now() - first, kInterval) << "the machine was too slow for this test";
     for (int i = 2; i <= 4; ++i) ASSERT_TRUE(channel.send(i));
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_GE(Clock::now() - first, kInterval);

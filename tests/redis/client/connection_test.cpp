@@ -267,7 +267,14 @@ TEST(RedisSingle, AbandonedConnectStopsTrying) {
 // reply or an error, never another command's reply; afterwards all succeed.
 TEST(RedisSingle, SurvivesARestartWithoutWrongAnswers) {
     RedisServer server;
-    auto connection = must_connect(server.url("/?protocol=resp3"));
+    // The command sent while the link is down waits through a restart of the
+    // server, which on a loaded machine takes seconds: its deadline is far
+    // above that, so that it shows the wait and not the machine's pace.
+    ConnectOptions options;
+    options.command_timeout = 30s;
+    auto connected = run_async(redis_connect(server.url("/?protocol=resp3"), options), 20s);
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto connection = std::move(*connected);
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::atomic<int> failed{0};
@@ -293,6 +300,18 @@ TEST(RedisSingle, SurvivesARestartWithoutWrongAnswers) {
             },
             asio::use_future));
     }
+    // The workers use this frame's state: a failed assertion below must not
+    // leave them running after it is gone.
+    struct StopWorkers {
+        std::atomic<bool>& stop;
+        std::vector<std::future<void>>& workers;
+        ~StopWorkers() {
+            stop = true;
+            for (auto& worker : workers) {
+                if (worker.valid()) worker.wait();
+            }
+        }
+    } stop_workers{stop, workers};
     test::LogLines log({"quorvex::redis"});
     ASSERT_TRUE(test::wait_until([&] { return answered > 100; }));
     const auto killed = std::chrono::steady_clock::now();
