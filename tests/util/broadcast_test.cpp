@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -14,9 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -293,10 +297,15 @@ TEST(Broadcast, AWakeIntervalGathersTheValuesSentWithinIt) {
     constexpr auto kInterval = 1s;
     Broadcast<int> channel(100, kInterval);
     auto reader = channel.subscribe();
+    std::promise<asio::any_io_executor> reader_strand;
     std::atomic<int> taken{0};
-    // A reader that waits, then takes all it finds at each wake-up.
+    // A reader that waits, then takes all it finds at each wake-up. From its
+    // start and from each take it goes into its wait without letting its
+    // strand go.
     auto pending = test::start_async(
-        [](BroadcastReceiver<int>& reader, std::atomic<int>& taken) -> asio::awaitable<std::vector<std::vector<int>>> {
+        [](BroadcastReceiver<int>& reader, std::promise<asio::any_io_executor>& strand,
+           std::atomic<int>& taken) -> asio::awaitable<std::vector<std::vector<int>>> {
+            strand.set_value(co_await asio::this_coro::executor);
             std::vector<std::vector<int>> batches;
             int total = 0;
             while (total < 4) {
@@ -314,12 +323,27 @@ TEST(Broadcast, AWakeIntervalGathersTheValuesSentWithinIt) {
                 if (!batch.empty()) batches.push_back(std::move(batch));
             }
             co_return batches;
-        }(reader, taken));
+        }(reader, reader_strand, taken));
+    auto strand_known = reader_strand.get_future();
+    ASSERT_EQ(strand_known.wait_for(10s), std::future_status::ready);
+    const asio::any_io_executor strand = strand_known.get();
+    // Whether the reader waits: true once its strand has run a handler posted
+    // after the reader got there. A value sent before would be taken without
+    // a wake-up, and show nothing of the interval.
+    const auto reader_waits = [&strand] {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        asio::post(strand, [ran] { ran->set_value(); });
+        return done.wait_for(10s) == std::future_status::ready;
+    };
+
+    ASSERT_TRUE(reader_waits());
     const auto first = Clock::now();
     ASSERT_TRUE(channel.send(1));
-    // Sent once the reader has the first, while the interval after its
-    // wake-up runs: they wait for its end, together.
+    // Sent once the reader has the first and waits again, while the interval
+    // after its wake-up runs: they wait for its end, together.
     ASSERT_TRUE(test::wait_until([&] { return taken.load() == 1; }));
+    ASSERT_TRUE(reader_waits());
     ASSERT_LT(Clock::now() - first, kInterval) << "the machine was too slow for this test";
     for (int i = 2; i <= 4; ++i) ASSERT_TRUE(channel.send(i));
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);

@@ -81,8 +81,10 @@ TEST(RedisDeadline, ACommandOnASilentLinkFailsAndTheLinkIsRebuilt) {
 // the link stays, the commands behind it get their own replies (its late
 // reply is read and dropped), and nothing is reconnected.
 TEST(RedisDeadline, ALapsedCommandOnABusyLinkFailsAloneAndTheLinkStays) {
-    constexpr Millis kDeadline{3000};
-    constexpr auto kPause = 2000ms;  // the hand-shake waits this long, the queued command with it
+    // Each moment below is a second or more away from the one it must come
+    // before or after: a start-up or a thread late by less changes nothing.
+    constexpr Millis kDeadline{4000};
+    constexpr auto kPause = 3000ms;  // the hand-shake waits this long, the queued command with it
     constexpr int kBehind = 3;
     RedisServer server;
     test::TcpProxy proxy(server.port());
@@ -96,21 +98,21 @@ TEST(RedisDeadline, ALapsedCommandOnABusyLinkFailsAloneAndTheLinkStays) {
     ASSERT_TRUE(connection) << connection.error().message;
 
     // Queued at once, written when the pause ends; the server then holds it
-    // 1.5 s more, past its deadline yet well within a deadline of its writing.
+    // 2 s more, past its deadline yet well within a deadline of its writing.
     std::optional<util::Result<Reply>> lapsed;
     auto lapsed_took = 0ms;
     test::TestThread first([&] {
         const auto sent = std::chrono::steady_clock::now();
-        lapsed = run_async(connection->execute({"BLPOP", "qd:never", "1.5"}), 10s);
+        lapsed = run_async(connection->execute({"BLPOP", "qd:never", "2"}), 10s);
         lapsed_took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent);
     });
-    // Sent a second later, these are written with it and answered after it,
-    // inside their own deadlines.
+    // Sent two seconds later, these are written with it and answered after
+    // it, inside their own deadlines.
     std::array<std::optional<util::Result<Reply>>, kBehind> behind;
     std::vector<test::TestThread> others;
     for (int i = 0; i < kBehind; ++i) {
         others.emplace_back([&, i] {
-            std::this_thread::sleep_for(1000ms);
+            std::this_thread::sleep_for(2000ms);
             behind[i] = run_async(connection->execute({"GET", "qd:k"}), 10s);
         });
     }
@@ -153,7 +155,7 @@ TEST(RedisDeadline, ACommandWhileTheServerIsDownFailsInTime) {
 // look some time later: commands queued a little apart while the server is
 // down each fail within a few milliseconds of their own deadline.
 TEST(RedisDeadline, EachCommandFailsAtItsOwnDeadline) {
-    constexpr Millis kDeadline{2000};
+    constexpr Millis kDeadline{4000};
     constexpr int kCallers = 6;
     RedisServer server;
     RedisPool pool(RedisManager{server.url("/?protocol=resp3"), kDeadline}, 4, 1);
@@ -163,14 +165,16 @@ TEST(RedisDeadline, EachCommandFailsAtItsOwnDeadline) {
     // Once the loss is seen, commands wait for the next link.
     ASSERT_TRUE(test::wait_until([&] { return !run_async(redis_get(store, "k"), 10s); }));
 
-    // Sent 40 ms apart, their deadlines fall at different points of any
-    // periodic look at them.
+    // Sent 80 ms apart, their deadlines fall at different points of any
+    // periodic look at them: a look every eighth of the deadline (500 ms)
+    // fails one of them 400 ms late or more. Less than that is left to a
+    // busy machine, which wakes a caller late.
     std::array<char, kCallers> failed{};
     std::array<Millis, kCallers> took{};
     std::vector<test::TestThread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
-            std::this_thread::sleep_for(i * 40ms);
+            std::this_thread::sleep_for(i * 80ms);
             const auto sent = std::chrono::steady_clock::now();
             failed[i] = !run_async(redis_get(store, "k"), 10s);
             took[i] = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent);
@@ -180,7 +184,7 @@ TEST(RedisDeadline, EachCommandFailsAtItsOwnDeadline) {
     for (int i = 0; i < kCallers; ++i) {
         EXPECT_TRUE(failed[i]) << i;
         EXPECT_GE(took[i], kDeadline) << i;
-        EXPECT_LT(took[i], kDeadline + 100ms) << i;
+        EXPECT_LT(took[i], kDeadline + 300ms) << i;
     }
 }
 
