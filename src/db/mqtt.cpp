@@ -107,7 +107,9 @@ Redirector::Redirector(asio::any_io_executor executor, RedirectOptions options)
     asio::co_spawn(executor, redirector_publisher(state_), asio::detached);
 }
 
-Redirector::~Redirector() {
+Redirector::~Redirector() { stop(); }
+
+void Redirector::stop() {
     state_->channel.close();
     state_->client->stop();
 }

@@ -35,6 +35,9 @@ public:
     Redirector(boost::asio::any_io_executor executor, RedirectOptions options);
     // Closes the channel and stops the client.
     ~Redirector();
+    // The same, with the redirect kept: a send fails from then on, and the
+    // publisher task ends.
+    void stop();
 
     Redirector(const Redirector&) = delete;
     Redirector& operator=(const Redirector&) = delete;
@@ -61,8 +64,8 @@ void redirector_init(boost::asio::any_io_executor executor, std::string_view uri
 Redirector* redirector();
 
 // Turns the redirect off, as the process started, and hands it to the caller,
-// who ends it once nothing sends through it. Only tests call it, between
-// cases; the server keeps its redirect until it exits.
+// who stops it and keeps it while anything may still send through it. Only
+// tests call it, between cases; the server keeps its redirect until it exits.
 std::unique_ptr<Redirector> take_redirector_for_tests();
 
 }  // namespace quorvex::db

@@ -139,11 +139,15 @@ void start_write_buffer_timer(asio::any_io_executor executor, std::uint64_t itv)
 bool stop_sinks_for_tests(std::chrono::milliseconds limit) {
     const bool ended = flush_tasks().stop(limit);
     auto client = take_clickhouse_client_for_tests();
-    auto redirect = take_redirector_for_tests();
-    if (!ended) {
-        // A flush loop that did not end holds the client by reference, and
-        // what it flushes may still go out through the redirect.
-        util::keep_until_exit(std::move(client));
+    // A flush loop that did not end holds the client by reference.
+    if (!ended) util::keep_until_exit(std::move(client));
+    // The producers (send_raw_data, send_position_data,
+    // send_height_datums_value) hold the redirect by reference for as long
+    // as they wait on its channel, and nothing counts them: it is stopped,
+    // so that its client neither reconnects nor logs into later cases, and
+    // kept, never freed.
+    if (auto redirect = take_redirector_for_tests()) {
+        redirect->stop();
         util::keep_until_exit(std::move(redirect));
     }
     raw_bin_data_buffer().take();

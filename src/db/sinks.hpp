@@ -34,11 +34,12 @@ namespace quorvex::db {
 boost::asio::awaitable<util::Result<void>> db_init(std::string uri);
 
 // Ends what db_init started, as if the process had not started it: the flush
-// tasks end, the ClickHouse client and the redirect go, and the row buffers
-// are emptied. True when the flush tasks ended within `limit`; when they did
-// not, the client and the redirect are let go but kept, never freed, since a
-// flush loop may still use them. Only tests call it, between cases, while
-// nothing sends; the server keeps its history stores until it exits.
+// tasks end, the ClickHouse client goes, the redirect stops, and the row
+// buffers are emptied. True when the flush tasks ended within `limit`; when
+// they did not, the client is let go but kept, never freed, since a flush
+// loop may still use it. The redirect is always kept: a sender may still hold
+// it. Only tests call it, between cases; the server keeps its history stores
+// until it exits.
 bool stop_sinks_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The entry points. Each takes its record whole and returns once it is queued

@@ -55,11 +55,21 @@ ProcessIdPart& process_id_part() {
     return part;
 }
 
+// The client one start makes, once it runs. The tests' stop ends it before it
+// waits for the messages the client took, and a start task that the stop
+// could not end finds it stopped and never starts its client.
+struct StartedClient {
+    std::mutex mutex;
+    std::shared_ptr<mqtt::MqttClient> client;  // started
+    bool stopped = false;
+};
+
 // What the start left running, kept for the tests' stop only: the server runs
 // it until the process exits.
 struct Started {
     util::TaskGroup tasks;
     std::mutex mutex;
+    std::vector<std::shared_ptr<StartedClient>> clients;
     std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
     bool link_filled = false;  // the downlink topic set, the client stored
 };
@@ -99,7 +109,7 @@ mqtt::MqttEvents gateway_events(GatewayMessageContext context, std::shared_ptr<U
 }
 
 asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessageContext context,
-                                       std::shared_ptr<UplinkBacklog> backlog) {
+                                       std::shared_ptr<UplinkBacklog> backlog, std::shared_ptr<StartedClient> own) {
     const std::string topic = options.topic;
     // The client makes the subscription on every acknowledged connection, so a
     // broker that restarts without the session still delivers.
@@ -113,6 +123,10 @@ asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessag
         co_return;
     }
     auto lock = co_await mqtt::lock_gateway_mqtt_client();
+    // A start that the tests' stop could not end may get the lock of the link
+    // a later case fills: stopped, it stores nothing there and starts nothing.
+    std::lock_guard guard(own->mutex);
+    if (own->stopped) co_return;
     lock.store(client);
     if (mosquitto_sub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS ||
         !util::valid_utf8(topic)) {
@@ -122,6 +136,7 @@ asio::awaitable<void> run_mqtt_gateway(GatewayMqttOptions options, GatewayMessag
         co_return;
     }
     logger().info("MQTT subscribe: {}", topic);
+    own->client = client;
     client->start();
 }
 
@@ -188,12 +203,14 @@ void start_mqtt_gateway(const asio::any_io_executor& executor, redis::Store stor
     const GatewayMessageContext context{store, executor, config.sse_position};
     auto backlog = config.backlog ? config.backlog : std::make_shared<UplinkBacklog>();
     auto& running = started();
+    auto own = std::make_shared<StartedClient>();
     {
         std::lock_guard lock(running.mutex);
+        running.clients.push_back(own);
         running.backlogs.push_back(backlog);
         running.link_filled = true;
     }
-    running.tasks.spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog)));
+    running.tasks.spawn(executor, run_mqtt_gateway(std::move(*options), context, std::move(backlog), std::move(own)));
     running.tasks.spawn(executor, gateway_query_loop(config.nb_cmd_query_old));
     running.tasks.spawn(executor, gateway_sensor_query_loop());
 }
@@ -202,15 +219,28 @@ bool stop_mqtt_gateway_for_tests(std::chrono::milliseconds limit) {
     auto& running = started();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool stopped = running.tasks.stop(limit);
-    // No message comes in once the client has stopped; those taken before
-    // keep their places until their last task has ended, and read the
-    // downlink topic until then: the link is replaced after them.
+    std::vector<std::shared_ptr<StartedClient>> clients;
     std::vector<std::weak_ptr<UplinkBacklog>> backlogs;
     bool link_filled = false;
     {
         std::lock_guard lock(running.mutex);
+        clients.swap(running.clients);
         backlogs.swap(running.backlogs);
         link_filled = std::exchange(running.link_filled, false);
+    }
+    // The clients first: once a client's thread has ended it admits no
+    // message. Those taken before keep their places until their last task
+    // has ended (the handlers' hand-offs still queued carry theirs), and read
+    // the store and the downlink topic until then: the wait for the places
+    // comes next, and the link is replaced after it.
+    for (const auto& own : clients) {
+        std::shared_ptr<mqtt::MqttClient> client;
+        {
+            std::lock_guard lock(own->mutex);
+            own->stopped = true;
+            client = std::move(own->client);
+        }
+        if (client) client->stop();
     }
     for (const auto& weak : backlogs) {
         while (const auto backlog = weak.lock()) {

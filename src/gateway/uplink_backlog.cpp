@@ -30,7 +30,8 @@ bool UplinkBacklog::try_take() {
 }
 
 void UplinkBacklog::release() {
-    const std::size_t left = in_flight_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    // Release: a reader that sees the count fall also sees what the message's work did before.
+    const std::size_t left = in_flight_.fetch_sub(1, std::memory_order_release) - 1;
     // Each count is passed once on the way down, so an episode ends once.
     if (left == limit_ / 2 && not_taken_.load(std::memory_order_relaxed) != 0) {
         if (const std::uint64_t count = not_taken_.exchange(0, std::memory_order_relaxed)) tell(count);

@@ -38,7 +38,8 @@ public:
     // A message's handling has ended.
     void release();
 
-    std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+    // Acquire: at 0 every handling that released its place has ended for the reader.
+    std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
     std::size_t limit() const { return limit_; }
 
 private:

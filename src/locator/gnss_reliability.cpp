@@ -1,6 +1,7 @@
 #include "locator/gnss_reliability.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,11 @@ struct SettingsCell {
     GnssReliabilitySettings settings;
 };
 
-// One for the server's life; only the tests' reset puts a fresh one in its place.
-std::unique_ptr<SettingsCell> settings_cell = std::make_unique<SettingsCell>();
+// One for the server's life; only the tests' reset puts a fresh one in its
+// place, while a pass may be reading the one it replaces.
+std::atomic<SettingsCell*> settings_cell{new SettingsCell};
+
+SettingsCell& current_cell() { return *settings_cell.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -72,17 +76,18 @@ GnssReliabilitySettings parse_gnss_reliability_settings(const std::optional<std:
 void gnss_reliability_init(const std::optional<std::string>& nops_reliabilities,
                            const std::optional<std::string>& nops_change_count,
                            const std::optional<std::string>& hdop_threshold) {
-    std::call_once(settings_cell->once, [&] {
-        settings_cell->settings =
-            parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
+    SettingsCell& cell = current_cell();
+    std::call_once(cell.once, [&] {
+        cell.settings = parse_gnss_reliability_settings(nops_reliabilities, nops_change_count, hdop_threshold);
     });
 }
 
-const GnssReliabilitySettings& gnss_reliability_settings() { return settings_cell->settings; }
+const GnssReliabilitySettings& gnss_reliability_settings() { return current_cell().settings; }
 
 void reset_gnss_reliability_for_tests() {
     // The cell let go is kept: a pass may still read the settings it holds.
-    util::keep_until_exit(std::exchange(settings_cell, std::make_unique<SettingsCell>()));
+    util::keep_until_exit(
+        std::unique_ptr<SettingsCell>(settings_cell.exchange(new SettingsCell, std::memory_order_acq_rel)));
 }
 
 std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std::uint8_t old_nops,
@@ -100,7 +105,7 @@ std::uint8_t gnss_reliability_score(const GnssReliabilitySettings& settings, std
 }
 
 std::uint8_t gnss_reliability_score(std::uint8_t old_nops, std::uint8_t nops, std::uint8_t hdop) {
-    return gnss_reliability_score(settings_cell->settings, old_nops, nops, hdop);
+    return gnss_reliability_score(current_cell().settings, old_nops, nops, hdop);
 }
 
 }  // namespace quorvex::locator

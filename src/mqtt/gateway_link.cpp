@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,8 +29,7 @@ using Slot = asio::experimental::concurrent_channel<void(boost::system::error_co
 struct ClientCell {
     std::once_flag made;
     std::unique_ptr<Slot> slot;
-    std::atomic<Slot*> made_slot{nullptr};  // `slot` once made, for the tests' reset
-    std::shared_ptr<MqttClient> client;     // guarded by the slot
+    std::shared_ptr<MqttClient> client;  // guarded by the slot
 };
 
 }  // namespace detail
@@ -46,10 +46,7 @@ std::atomic<ClientCell*> current_cell{new ClientCell};
 Slot& slot(ClientCell& cell, const asio::any_io_executor& executor) {
     // The channel needs an executor only to complete its waits; the first
     // locker's executor is the shared runtime's, or a strand over it.
-    std::call_once(cell.made, [&] {
-        cell.slot = std::make_unique<Slot>(util::unstranded(executor), 1);
-        cell.made_slot.store(cell.slot.get(), std::memory_order_release);
-    });
+    std::call_once(cell.made, [&] { cell.slot = std::make_unique<Slot>(util::unstranded(executor), 1); });
     return *cell.slot;
 }
 
@@ -76,7 +73,9 @@ GatewayClientLock& GatewayClientLock::operator=(GatewayClientLock&& other) noexc
 GatewayClientLock::~GatewayClientLock() { unlock(); }
 
 const std::shared_ptr<MqttClient>& GatewayClientLock::client() const {
-    return (held_ ? held_ : current_cell.load(std::memory_order_acquire))->client;
+    // A lock let go guards no cell: reading one without its lock would race its writer.
+    static const std::shared_ptr<MqttClient> none;
+    return held_ ? held_->client : none;
 }
 
 void GatewayClientLock::store(std::shared_ptr<MqttClient> client) {
@@ -117,13 +116,16 @@ bool set_gateway_downlink_topic(std::string topic) {
 bool reset_gateway_link_for_tests(std::chrono::milliseconds limit) {
     ClientCell* old = current_cell.load(std::memory_order_acquire);
     // Taking the lock proves that nobody holds it. It is never given back: no
-    // late user of the old cell gets in once the reset is done.
-    if (Slot* taken = old->made_slot.load(std::memory_order_acquire)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!taken->try_send(boost::system::error_code{})) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // late user of the old cell gets in once the reset is done. The lock is
+    // made here when no user has made it yet, through the same once-only
+    // path, so a user already on its way into the old cell either made it
+    // first and holds it (the reset waits) or queues behind the reset for
+    // good; the waits it never completes need no runtime of the server's.
+    Slot& taken = slot(*old, asio::system_executor());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!taken.try_send(boost::system::error_code{})) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     current_cell.store(new ClientCell, std::memory_order_release);
     // Held by the lock taken above; a task that copied the handle keeps its copy.

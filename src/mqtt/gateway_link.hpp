@@ -32,6 +32,7 @@ public:
     GatewayClientLock& operator=(const GatewayClientLock&) = delete;
     ~GatewayClientLock();
 
+    // The held cell's client; an empty handle on a lock let go.
     const std::shared_ptr<MqttClient>& client() const;
     // Fills the cell; a second store is ignored (the cell is never replaced).
     void store(std::shared_ptr<MqttClient> client);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -180,6 +181,9 @@ TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
                 ElementsAre("info quorvex::mqtt: Connecting to MQTT broker at (\"127.0.0.1\", " +
                                 std::to_string(broker.port()) + ")",
                             "info quorvex::mqtt: MQTT subscribe: kq/up/sgw/#", "info quorvex::mqtt: Connected to MQTT broker"));
+    // The line above is told on the connection's acknowledgement, before the
+    // subscription is in place: a report published earlier would be dropped.
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
 
     // A device report: located, stored, and its device recorded as seen at the topic.
     auto gateway = publisher(broker.port());
@@ -217,6 +221,7 @@ TEST_F(GatewayRoad, UplinkReportsEnginePositionsQueriesAndAReturningBroker) {
     broker.stop();
     broker.start();
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 2, 20s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road", 2, 20s)) << broker.log();
     EXPECT_FALSE(logs.matching("MQTT connection error: ").empty());
     ASSERT_TRUE(test::wait_until([&] { return test::run_async(gateway->publish(topic, report(0x50), 0, false)).has_value() &&
                                               hget("position_data", 258).find(R"("ts":1749961850000)") != std::string::npos; },
@@ -244,6 +249,7 @@ TEST_F(GatewayRoad, ThePacketLimitCountsTheTopic) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), store, {uri(), false, false});
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
     auto gateway = publisher(broker.port());
     const std::string topic = "kq/up/sgw/limit";
     // Fixed header (1 byte and a 2-byte remaining length), topic length and topic.
@@ -306,6 +312,7 @@ TEST_F(GatewayRoad, AStalledStoreHoldsTheBacklogAtItsLimit) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), patient, {uri(), false, false, backlog});
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
     auto gateway = publisher(broker.port());
 
     FrozenRedis frozen(server);
@@ -357,6 +364,7 @@ TEST_F(GatewayRoad, NoticesKeepTheirPlaceUntilTheirEventsArePublished) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(test::test_io().get_executor(), patient, {uri(), false, false, backlog});
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
     auto gateway = publisher(broker.port());
 
     FrozenRedis frozen(server);
@@ -389,6 +397,54 @@ TEST_F(GatewayRoad, NoticesKeepTheirPlaceUntilTheirEventsArePublished) {
     gateway->stop();
 }
 
+// The stop ends the client before it waits for the messages the client took:
+// a gateway that goes on publishing meanwhile gets no message handled after
+// the stop has returned (the handler would reach the test's store and pool,
+// which the test frees next). The store stalls, so that the messages taken
+// are still being handled when the stop begins, and fails each command after
+// a second, so that they end.
+TEST_F(GatewayRoad, NoMessageIsTakenOrHandledAfterTheStopHasReturned) {
+    redis::RedisPool quick_pool{redis::RedisManager{server.url("/?protocol=resp3"), redis::Millis{1000}}, 2};
+    const redis::Store quick{quick_pool, "gw"};
+    constexpr std::size_t limit = 20;
+    auto backlog = std::make_shared<UplinkBacklog>(limit);
+    // Before the pool goes, on every path out of the test.
+    test::MqttGatewayStop stop_before_the_pool;
+    test::LogLines logs({"quorvex::mqtt"});
+    start_mqtt_gateway(test::test_io().get_executor(), quick, {uri(), false, false, backlog});
+    ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
+
+    FrozenRedis frozen(server);
+    auto gateway = publisher(broker.port());
+    std::atomic<int> sent{0};
+    std::jthread flood([&](std::stop_token stop) {
+        const std::string payload = R"([{"cmd":11,"base":{"hw_ver":"h","sw_ver":"s"}}])";
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+            const std::string topic = "kq/up/sgw/G" + std::to_string(sent % 50) + "/ack";
+            if (test::run_async(gateway->publish(topic, payload, 0, false))) ++sent;
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return backlog->in_flight() == limit; }));
+
+    // Room for the stalled commands to fail, one deadline after another.
+    EXPECT_TRUE(stop_mqtt_gateway_for_tests(30s));
+    const auto counted = counter::mqtt_traffic_bytes.load();
+    EXPECT_EQ(backlog->in_flight(), 0u) << "a message is still being handled after the stop returned";
+
+    // The gateway goes on publishing after the stop: a subscriber made now receives it.
+    test::TopicRecorder after(broker.port(), "kq/up/sgw/#");
+    const int sent_at_stop = sent;
+    ASSERT_TRUE(after.wait_for(10, 10s));
+    EXPECT_GT(sent.load(), sent_at_stop);
+    flood.request_stop();
+    flood.join();
+    gateway->stop();
+    EXPECT_EQ(counter::mqtt_traffic_bytes.load(), counted) << "a message was taken after the stop returned";
+    EXPECT_EQ(backlog->in_flight(), 0u);
+}
+
 // A runtime of one thread that a test can hold up and let go on. The gateway
 // started on it ends with it, on it: its tasks end only on their own
 // runtime, so the runtime runs until they have.
@@ -397,7 +453,8 @@ public:
     HeldRuntime() { go_on(); }
     ~HeldRuntime() {
         if (!runner_.joinable()) go_on();
-        EXPECT_TRUE(stop_mqtt_gateway_for_tests());
+        // Room for the stalled commands to fail, one deadline after another.
+    EXPECT_TRUE(stop_mqtt_gateway_for_tests(30s));
         hold();
     }
     HeldRuntime(const HeldRuntime&) = delete;
@@ -431,6 +488,7 @@ TEST_F(GatewayRoad, TheHandOffIsCountedBeforeItIsPosted) {
     test::LogLines logs({"quorvex::mqtt"});
     start_mqtt_gateway(held.executor(), store, {uri(), false, false, backlog});
     ASSERT_TRUE(logs.wait_for("Connected to MQTT broker", 1, 10s));
+    ASSERT_TRUE(broker.wait_for_subscriptions("gateway-road")) << broker.log();
 
     held.hold();
     auto gateway = publisher(broker.port());

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/wait_until.hpp"
 
 namespace quorvex::test {
 
@@ -51,6 +52,20 @@ std::string MosquittoBroker::log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool MosquittoBroker::wait_for_subscriptions(const std::string& client_id, std::size_t count,
+                                             std::chrono::milliseconds limit) const {
+    // Logged as the broker sends the acknowledgement, after it has added the subscription.
+    const std::string line = "Sending SUBACK to " + client_id + "\n";
+    return wait_until(
+        [&] {
+            const std::string text = log();
+            std::size_t seen = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++seen;
+            return seen >= count;
+        },
+        limit);
 }
 
 TopicRecorder::TopicRecorder(std::uint16_t port, std::string topic, std::optional<MqttAccount> account)

@@ -40,6 +40,13 @@ public:
     // Starts it again on the same port.
     void start();
     std::string log() const;
+    // Waits until the broker has acknowledged `count` subscriptions of the
+    // client named `client_id` in all, restarts included. The broker
+    // acknowledges a subscription once it holds it, so a message published
+    // after that reaches the client; a connection's own acknowledgement
+    // comes before its subscription is even sent.
+    bool wait_for_subscriptions(const std::string& client_id, std::size_t count = 1,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     MosquittoOptions options_;
