@@ -3,12 +3,14 @@
 # Such a function undoes what the server does once for the life of its process
 # (it resets, empties or ends a process-wide part), which only the test runner
 # may do, between cases. Outside tests/ its name may appear only where it is
-# declared or defined, at the start of a line, or inside the body of another
+# declared or defined, as the declarator of a line that starts at its first
+# column (a type before it, no "=" before it), or inside the body of another
 # _for_tests function, which is test-only itself.
 # Usage: scripts/check-test-only.sh [checkout root, default: this checkout]
 set -euo pipefail
 
-root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+# Made absolute and plain (no trailing slash), as find prints the paths that tests/ is pruned by.
+root="$(cd -- "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 
 files=()
 while IFS= read -r -d '' file; do
@@ -28,13 +30,26 @@ awk -v root="$root/" '
         sub(/\/\/.*/, "", line)
         # A line that starts at its first column begins a declaration, a
         # definition or the close of one: clang-format indents every body.
+        # It declares a function only where the name before its first "("
+        # is the declarator: a type before it, and no "=" (the call of an
+        # initializer), no keyword such as return and no operator before it (a
+        # statement at the first column).
         if (line ~ /^[A-Za-z_]/ && line !~ /^(namespace|using|template|class|struct|enum|union|typedef)([^A-Za-z_0-9]|$)/) {
+            function_name = ""
             head = line
             if (sub(/\(.*/, "", head)) {
-                n = split(head, words, /[^A-Za-z_0-9]+/)
-                function_name = words[n]
-            } else {
-                function_name = ""
+                sub(/[ \t]+$/, "", head)
+                if (match(head, /[A-Za-z_][A-Za-z_0-9]*$/)) {
+                    declared = substr(head, RSTART)
+                    prefix = substr(head, 1, RSTART - 1)
+                    # The qualifiers of a member or namespaced name (Foo::, Foo<T>::).
+                    while (sub(/[A-Za-z_][A-Za-z_0-9]*(<[^<>]*>)?::$/, "", prefix)) {}
+                    sub(/[ \t]+$/, "", prefix)
+                    if (prefix != "" && prefix !~ /=/ && (prefix ~ /[]A-Za-z_0-9>*]$/ || prefix ~ /[^&]&$/) &&
+                        prefix !~ /(^|[^A-Za-z_0-9])(return|co_return|co_yield|co_await|throw|else|do|case|goto|new|delete|and|or|not)$/) {
+                        function_name = declared
+                    }
+                }
             }
         } else if (line ~ /^[^ \t]/) {
             function_name = ""

@@ -1,13 +1,17 @@
 // The test command's own guards: a part that a test leaves running fails that
-// test by name, a shard that ran fewer tests than it planned fails the run,
-// and so does a run in which no test ran at all.
+// test by name; a shard is counted from GoogleTest's report of it, never from
+// what its tests print, and one that ran fewer tests than it planned fails the
+// run, as does a run in which no test ran at all; its settings and its log
+// folder are checked before anything runs.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,18 +52,23 @@ void write_file(const std::string& path, const std::string& text, bool executabl
 }
 
 // Run by the first test below in a process of its own, never in the suite
-// (disabled): the first leaves the gateway link locked past its end, the
-// second lets it go.
+// (disabled, and skipped unless that test started them: one of them fails on
+// purpose): the first leaves the gateway link locked past its end, the second
+// lets it go.
+constexpr char kChildMark[] = "QUORVEX_TEST_GIVE_BACK_CHILD";
+
 std::optional<mqtt::GatewayClientLock>& left_held() {
     static std::optional<mqtt::GatewayClientLock> held;
     return held;
 }
 
 TEST(GiveBackChild, DISABLED_LeavesTheGatewayLinkLocked) {
+    if (std::getenv(kChildMark) == nullptr) GTEST_SKIP() << "run by TestRunner.APartLeftRunning… only";
     left_held().emplace(run_async(mqtt::lock_gateway_mqtt_client()));
 }
 
 TEST(GiveBackChild, DISABLED_UnlocksTheGatewayLink) {
+    if (std::getenv(kChildMark) == nullptr) GTEST_SKIP() << "run by TestRunner.APartLeftRunning… only";
     left_held().reset();
     // Free again: nothing else holds it.
     auto lock = run_async(mqtt::lock_gateway_mqtt_client(), 10s);
@@ -69,7 +78,7 @@ TEST(GiveBackChild, DISABLED_UnlocksTheGatewayLink) {
 TEST(TestRunner, APartLeftRunningFailsTheTestThatLeftItByNameAndNoOther) {
     const auto run = run_process(
         own_binary(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
-        plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200"}), 60s);
+        plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200", std::string(kChildMark) + "=1"}), 60s);
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("the gateway link (a lock on it still held) did not end within 200 ms of the test's end"),
@@ -82,10 +91,72 @@ TEST(TestRunner, APartLeftRunningFailsTheTestThatLeftItByNameAndNoOther) {
     EXPECT_NE(run.out.find("1 FAILED TEST"), std::string::npos) << run.out;
 }
 
-// What a test binary printed, for a stand-in that prints it and exits.
+// Anyone may run the disabled tests too: the children then hold nothing and fail nothing.
+TEST(TestRunner, TheChildTestsSkipWhenTheirParentDidNotStartThem) {
+    const auto run = run_process(
+        own_binary(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
+        plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200"}), 60s);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  SKIPPED ] 2 tests"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+}
+
+// One test's verdict in GoogleTest's report.
+struct Verdict {
+    const char* name;    // in suite A
+    const char* result;  // COMPLETED or SKIPPED
+    bool failed = false;
+};
+
+// A report laid out as GoogleTest 1.12 writes it (--gtest_output=json): one
+// key a line, a test's keys indented by ten blanks, every text escaped.
+std::string report_of(const std::vector<Verdict>& verdicts) {
+    std::string out = "{\n  \"tests\": " + std::to_string(verdicts.size()) + ",\n  \"name\": \"AllTests\",\n" +
+                      "  \"testsuites\": [\n";
+    if (!verdicts.empty()) {
+        out += "    {\n      \"name\": \"A\",\n      \"testsuite\": [\n";
+        for (std::size_t i = 0; i < verdicts.size(); ++i) {
+            const auto& v = verdicts[i];
+            out += std::string("        {\n          \"name\": \"") + v.name + "\",\n" +
+                   "          \"file\": \"x.cpp\",\n          \"line\": 1,\n          \"status\": \"RUN\",\n" +
+                   "          \"result\": \"" + v.result + "\",\n          \"time\": \"0s\",\n" +
+                   "          \"classname\": \"A\"";
+            if (v.failed) {
+                // A message may quote a test's output, verdict lines and all.
+                out += ",\n          \"failures\": [\n            {\n"
+                       "              \"failure\": \"x.cpp:1\\n[       OK ] A.Quoted (1 ms)\",\n"
+                       "              \"type\": \"\"\n            }\n          ]";
+            }
+            out += i + 1 < verdicts.size() ? "\n        },\n" : "\n        }\n";
+        }
+        out += "      ]\n    }\n";
+    }
+    return out + "  ]\n}\n";
+}
+
+// A stand-in test binary in `dir`: prints the file "printed", copies the file
+// "report" (when given) where --gtest_output asks, and exits with `status`.
+void write_stand_in(const std::string& dir, const std::string& printed, const std::optional<std::string>& report,
+                    int status) {
+    write_file(dir + "/printed", printed);
+    std::string text = "#!/bin/sh\ncat '" + dir + "/printed'\n";
+    if (report) {
+        write_file(dir + "/report", *report);
+        text += "for a in \"$@\"; do\n"
+                "    case \"$a\" in\n"
+                "    --gtest_output=json:*) cp '" + dir + "/report' \"${a#--gtest_output=json:}\";;\n"
+                "    esac\n"
+                "done\n";
+    }
+    write_file(dir + "/stand-in", text + "exit " + std::to_string(status) + "\n", true);
+}
+
+// What a test binary printed and reported (none: it left no report), and how it exited.
 struct ShardCase {
     const char* what;
-    const char* printed;
+    std::string printed;
+    std::optional<std::string> report;
     int exit_status;
     bool passes;
     const char* closing;
@@ -96,34 +167,107 @@ constexpr char kFirstOk[] = "[ RUN      ] A.First\n[       OK ] A.First (1 ms)\n
 constexpr char kSecondOk[] = "[ RUN      ] A.Second\n[       OK ] A.Second (1 ms)\n";
 constexpr char kSecondFailed[] = "[ RUN      ] A.Second\nx.cpp:1: Failure\n[  FAILED  ] A.Second (1 ms)\n";
 constexpr char kRan2[] = "[==========] 2 tests from 1 test suite ran. (2 ms total)\n";
+// What a test prints when the child run it checks went wrong: the child's own verdicts and summary.
+constexpr char kChildOutput[] =
+    "[==========] Running 2 tests from 1 test suite.\n[ RUN      ] C.One\n[       OK ] C.One (1 ms)\n"
+    "[ RUN      ] C.Two\n[  FAILED  ] C.Two (1 ms)\n[==========] 2 tests from 1 test suite ran. (2 ms total)\n";
 
 TEST(TestCommand, AShardThatRanFewerTestsThanItPlannedOrARunOfNoneFails) {
     const std::string complete = std::string(kRunning2) + kFirstOk + kSecondOk + kRan2;
     const std::string failed = std::string(kRunning2) + kFirstOk + kSecondFailed + kRan2;
-    const std::string one_unrun = std::string(kRunning2) + kFirstOk + kRan2;
-    const std::string no_summary = std::string(kRunning2) + kFirstOk + kSecondOk;
+    const std::string child_then_pass = std::string(kRunning2) + kFirstOk + "[ RUN      ] A.Second\n" +
+                                        kChildOutput + "[       OK ] A.Second (1 ms)\n" + kRan2;
+    const std::string child_then_death = std::string(kRunning2) + "[ RUN      ] A.First\n" + kChildOutput;
     const std::string none =
         "[==========] Running 0 tests from 0 test suites.\n"
         "[==========] 0 tests from 0 test suites ran. (0 ms total)\n";
+    const std::string both_passed = report_of({{"First", "COMPLETED"}, {"Second", "COMPLETED"}});
     const std::vector<ShardCase> cases = {
-        {"all passed", complete.c_str(), 0, true, "2 passed, 0 failed"},
-        {"one failed", failed.c_str(), 1, false, "1 passed, 1 failed"},
-        {"one never ran, status 0", one_unrun.c_str(), 0, false, "1 passed, 1 failed"},
-        {"no summary, status 0", no_summary.c_str(), 0, false, "2 passed, 1 failed"},
-        {"no test ran", none.c_str(), 0, false, "0 passed, 1 failed"},
+        {"all passed", complete, both_passed, 0, true, "2 passed, 0 failed"},
+        {"one failed", failed, report_of({{"First", "COMPLETED"}, {"Second", "COMPLETED", true}}), 1, false,
+         "1 passed, 1 failed"},
+        {"a test printed a child's failed verdict and passed", child_then_pass, both_passed, 0, true,
+         "2 passed, 0 failed"},
+        {"a test printed a child's verdicts and summary, then the shard died with status 0", child_then_death,
+         std::nullopt, 0, false, "0 passed, 2 failed"},
+        {"a report cut short", complete, both_passed.substr(0, both_passed.size() / 2), 0, false,
+         "0 passed, 2 failed"},
+        {"a report of fewer tests than planned", complete, report_of({{"First", "COMPLETED"}}), 0, false,
+         "1 passed, 1 failed"},
+        {"every test skipped", complete, report_of({{"First", "SKIPPED"}, {"Second", "SKIPPED"}}), 0, false,
+         "0 passed, 1 failed, 2 skipped"},
+        {"no test ran", none, report_of({}), 0, false, "0 passed, 1 failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string binary = dir.path + "/stand-in";
-        write_file(dir.path + "/printed", c.printed);
-        write_file(binary, "#!/bin/sh\ncat '" + dir.path + "/printed'\nexit " + std::to_string(c.exit_status) + "\n",
-                   true);
-        const auto run = run_process("/bin/bash", {script("test-shards.sh"), binary, dir.path + "/logs"},
+        write_stand_in(dir.path, c.printed, c.report, c.exit_status);
+        const auto run = run_process("/bin/bash",
+                                     {script("test-shards.sh"), dir.path + "/stand-in", dir.path + "/logs"},
                                      plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7"}), 60s);
         EXPECT_EQ(run.exit_status == 0, c.passes) << run.out << run.err;
         EXPECT_NE(run.out.find(std::string("\n") + c.closing + "\n"), std::string::npos) << run.out;
     }
+}
+
+// The suites of this binary whose tests run in no time and touch nothing.
+int tests_of_suite(const char* suite) {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const auto* s = unit->GetTestSuite(i);
+        if (std::string(s->name()) == suite) return s->total_test_count();
+    }
+    return 0;
+}
+
+// GoogleTest's own variables cannot change what a shard runs or how it is counted.
+TEST(TestCommand, GoogleTestsVariablesDoNotBendTheCounts) {
+    TempDir dir;
+    const int count = tests_of_suite("GatewayMqttOptions");
+    ASSERT_GT(count, 0);
+    const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+                                 plain_environment({"QUORVEX_TEST_SHARDS=2", "QUORVEX_TEST_SEED=7",
+                                                    "GTEST_FILTER=GatewayMqttOptions.*", "GTEST_REPEAT=3",
+                                                    "GTEST_BRIEF=1", "GTEST_PRINT_TIME=0",
+                                                    "GTEST_OUTPUT=xml:" + dir.path + "/elsewhere.xml"}),
+                                 120s);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\n" + std::to_string(count) + " passed, 0 failed\n"), std::string::npos) << run.out;
+}
+
+// The log folder is the script's own: it refuses one that holds anything else
+// (`test-shards.sh <binary> .` must not wipe the working folder), and in its
+// own it replaces only the files it writes.
+TEST(TestCommand, TheLogFolderMustBeEmptyOrItsOwnAndOnlyItsFilesAreReplaced) {
+    TempDir dir;
+    write_stand_in(dir.path, std::string(kRunning2) + kFirstOk + kSecondOk + kRan2,
+                   report_of({{"First", "COMPLETED"}, {"Second", "COMPLETED"}}), 0);
+    const auto run_in = [&](const std::string& logs) {
+        return run_process("/bin/bash", {script("test-shards.sh"), dir.path + "/stand-in", logs},
+                           plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7"}), 60s);
+    };
+    const auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+
+    const std::string work = dir.path + "/work";
+    ::mkdir(work.c_str(), 0755);
+    write_file(work + "/notes.txt", "mine");
+    const auto refused = run_in(work);
+    EXPECT_EQ(refused.exit_status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("notes.txt"), std::string::npos) << refused.err;
+    EXPECT_TRUE(exists(work + "/notes.txt"));
+    EXPECT_FALSE(exists(work + "/shard-0.log"));
+
+    const std::string logs = dir.path + "/logs";
+    const auto first = run_in(logs);
+    ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+    // A test's own file in the folder, and a stale log of a run with more shards.
+    write_file(logs + "/left-by-a-test", "x");
+    write_file(logs + "/shard-5.log", "stale");
+    const auto again = run_in(logs);
+    EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
+    EXPECT_TRUE(exists(logs + "/left-by-a-test"));
+    EXPECT_FALSE(exists(logs + "/shard-5.log"));
+    EXPECT_TRUE(exists(logs + "/shard-0.json"));
 }
 
 TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
@@ -138,6 +282,29 @@ TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
     const auto no_shards = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
                                        plain_environment({"QUORVEX_TEST_SHARDS=0"}), 60s);
     EXPECT_EQ(no_shards.exit_status, 2) << no_shards.out << no_shards.err;
+}
+
+// A setting that does not read stops the run, said by name, before any test runs.
+TEST(TestCommand, ASettingThatDoesNotReadStopsTheRun) {
+    TempDir dir;
+    for (const char* setting : {"QUORVEX_TEST_SEED=0", "QUORVEX_TEST_SEED=100000", "QUORVEX_TEST_SHARD_LIMIT=soon",
+                                "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=10s", "QUORVEX_TEST_GIVE_BACK_LIMIT_MS="}) {
+        SCOPED_TRACE(setting);
+        const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+                                     plain_environment({"QUORVEX_TEST_SHARDS=1", setting}), 60s);
+        EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+        const std::string name(setting, std::string_view(setting).find('='));
+        EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Running the tests"), std::string::npos) << run.out;
+    }
+    // The binary itself, run without the script.
+    const auto direct = run_process(own_binary(), {"--gtest_filter=GatewayMqttOptions.*"},
+                                    plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=ten"}), 60s);
+    EXPECT_EQ(direct.exit_status, 2) << direct.out << direct.err;
+    EXPECT_NE(direct.err.find("QUORVEX_TEST_GIVE_BACK_LIMIT_MS=ten: the limit is a whole number of milliseconds"),
+              std::string::npos)
+        << direct.err;
+    EXPECT_EQ(direct.out.find("[ RUN      ]"), std::string::npos) << direct.out;
 }
 
 TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
@@ -166,6 +333,24 @@ TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
     EXPECT_EQ(called.exit_status, 1) << called.out << called.err;
     EXPECT_NE(called.out.find("src/b.cpp:2: stop_x_for_tests is for tests only"), std::string::npos) << called.out;
     EXPECT_EQ(called.out.find("src/a.cpp"), std::string::npos) << called.out;
+    ::unlink((dir.path + "/src/b.cpp").c_str());
+
+    // Calls on a line that starts at its first column: an initializer and an unformatted statement.
+    write_file(dir.path + "/src/c.cpp",
+               "const bool planted = reset_y_for_tests();\n"
+               "void serve() {\n"
+               "stop_x_for_tests(1);\n"
+               "}\n");
+    // Given with a trailing slash, the root still leaves tests/ out.
+    const auto column_0 =
+        run_process("/bin/bash", {script("check-test-only.sh"), dir.path + "/"}, plain_environment({}), 60s);
+    EXPECT_EQ(column_0.exit_status, 1) << column_0.out << column_0.err;
+    EXPECT_NE(column_0.out.find("src/c.cpp:1: reset_y_for_tests is for tests only"), std::string::npos)
+        << column_0.out;
+    EXPECT_NE(column_0.out.find("src/c.cpp:3: stop_x_for_tests is for tests only"), std::string::npos)
+        << column_0.out;
+    EXPECT_EQ(column_0.out.find("tests/a_test.cpp"), std::string::npos) << column_0.out;
+    EXPECT_EQ(column_0.out.find("src/a.cpp"), std::string::npos) << column_0.out;
 }
 
 }  // namespace

@@ -1,16 +1,26 @@
 #include "support/server_parts.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "support/process_tables.hpp"
 
 namespace quorvex::test {
 
-std::chrono::milliseconds give_back_limit() {
+std::optional<std::chrono::milliseconds> give_back_limit() {
     const char* text = std::getenv("QUORVEX_TEST_GIVE_BACK_LIMIT_MS");
-    if (text == nullptr || *text == '\0') return std::chrono::seconds(10);
-    return std::chrono::milliseconds(std::strtoll(text, nullptr, 10));
+    if (text == nullptr) return std::chrono::seconds(10);
+    const std::string_view digits = text;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(value);
 }
 
 std::vector<std::string> give_back_process_parts(std::chrono::milliseconds limit) {

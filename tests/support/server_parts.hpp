@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,8 +84,9 @@ private:
 using GatewayLinkReset = server_parts::EndsAtScopeExit<mqtt::reset_gateway_link_for_tests, server_parts::kGatewayLink>;
 
 // How long the runner waits for each part after a test:
-// QUORVEX_TEST_GIVE_BACK_LIMIT_MS, 10 s when unset.
-std::chrono::milliseconds give_back_limit();
+// QUORVEX_TEST_GIVE_BACK_LIMIT_MS, 10 s when unset; nothing when it is set to
+// anything but a whole number of milliseconds.
+std::optional<std::chrono::milliseconds> give_back_limit();
 
 // Ends every part above and resets every plain-data table (see
 // process_tables.hpp), users of the gateway link before the link itself;
