@@ -309,7 +309,7 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadLosesItsConnection) {
 // that fitted into the socket: the kernel grows the send buffer of a client
 // that reads nothing, so writes go on fitting bytes well after it stopped.
 TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
-    constexpr std::chrono::milliseconds kLimit = 2s;
+    constexpr std::chrono::milliseconds kLimit = 5s;
     http::ServerLimits limits;
     limits.answer_stall_timeout = kLimit;
     TestHttpServer server(routes_with_a_large_answer(), services_with(limits));
@@ -317,13 +317,14 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
     HttpClient stalled(server.port(), 4096);
     const auto asked = std::chrono::steady_clock::now();
     stalled.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(log.wait_for("took nothing of its answer", 1, 10s));
+    ASSERT_TRUE(log.wait_for("took nothing of its answer", 1, kLimit * 6));
     const auto held = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(held, kLimit);
-    // Three quarters of the limit again leave room for a busy machine (the
-    // reset has come 0.6 s late with two cores shared by eight test processes
-    // and two busy loops), not for a second round.
-    EXPECT_LT(held, kLimit * 7 / 4);
+    // A limit counted from the last byte that fitted, or progress looked at
+    // only when the limit is up, resets at twice the limit or later. The room
+    // up to it is for a busy machine: the reset has come 2.3 s late with two
+    // cores shared by eight test processes and two full builds.
+    EXPECT_LT(held, kLimit * 19 / 10);
 }
 
 // The limit is on a write that makes no progress, not on the answer's whole
