@@ -101,7 +101,10 @@ protected:
 };
 
 TEST_F(UdpGatewayTest, SourcesAreLocatedInOrderAndRecordedWithTheSendersAddress) {
-    unlocated = {12};
+    {
+        std::lock_guard hold(mutex);  // read by the road on the runtime's threads
+        unlocated = {12};
+    }
     Sender sender;
     testing::internal::CaptureStdout();
     const std::string datagram = " [" + source_json(11) + "," + source_json(12) + "," + source_json(13) + "]\n";
