@@ -453,8 +453,7 @@ public:
     HeldRuntime() { go_on(); }
     ~HeldRuntime() {
         if (!runner_.joinable()) go_on();
-        // Room for the stalled commands to fail, one deadline after another.
-    EXPECT_TRUE(stop_mqtt_gateway_for_tests(30s));
+        EXPECT_TRUE(stop_mqtt_gateway_for_tests());
         hold();
     }
     HeldRuntime(const HeldRuntime&) = delete;
