@@ -210,7 +210,8 @@ TEST(TestCommand, AShardThatRanFewerTestsThanItPlannedOrARunOfNoneFails) {
     }
 }
 
-// The suites of this binary whose tests run in no time and touch nothing.
+// How many tests this binary holds in `suite`, disabled ones included (the
+// variables test below names a suite of quick pure tests with none disabled).
 int tests_of_suite(const char* suite) {
     const auto* unit = ::testing::UnitTest::GetInstance();
     for (int i = 0; i < unit->total_test_suite_count(); ++i) {
