@@ -8,7 +8,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -120,8 +120,12 @@ bool reset_gateway_link_for_tests(std::chrono::milliseconds limit) {
     // made here when no user has made it yet, through the same once-only
     // path, so a user already on its way into the old cell either made it
     // first and holds it (the reset waits) or queues behind the reset for
-    // good; the waits it never completes need no runtime of the server's.
-    Slot& taken = slot(*old, asio::system_executor());
+    // good. The waits it never completes are parked on a context that is
+    // never run and never destroyed: it starts no thread (Asio's system
+    // executor would start a pool of them in every process that resets), and
+    // no waiter parked on it is destroyed while the process exits.
+    static auto* const parking = new asio::io_context;
+    Slot& taken = slot(*old, parking->get_executor());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!taken.try_send(boost::system::error_code{})) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -33,18 +33,12 @@ class ServerProcess {
 public:
     ServerProcess(const RedisServer& redis, std::uint16_t port, const std::string& dir)
         : port_(port),
-          process_("env", with_binary(server_env(redis, std::to_string(port))),
+          process_("env", plain_env_args(server_env(redis, std::to_string(port)), QUORVEX_BINARY),
                    dir + "/server-" + std::to_string(port) + ".log") {}
 
     std::uint16_t port() const { return port_; }
 
 private:
-    static std::vector<std::string> with_binary(std::vector<std::string> args) {
-        args.insert(args.begin(), "-i");
-        args.push_back(QUORVEX_BINARY);
-        return args;
-    }
-
     std::uint16_t port_;
     ServiceProcess process_;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_support.hpp"
+#include "support/process.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/wait_until.hpp"
@@ -27,15 +28,12 @@ class Server {
 public:
     Server(const RedisServer& redis, const std::string& dir)
         : port_(free_loopback_port()), log_path_(dir + "/server-" + std::to_string(port_) + ".log") {
-        std::vector<std::string> args = {"-i",
-                                         "PATH=/usr/bin:/bin",
-                                         "SPDLOG_LEVEL=info",
-                                         "NO_COLOR=1",
-                                         "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"),
-                                         "QXD_REDIS_DB=shared",
-                                         "QXD_HTTP_PORT=" + std::to_string(port_),
-                                         QUORVEX_BINARY};
-        process_ = ServiceProcess("env", args, log_path_);
+        process_ = ServiceProcess("env",
+                                  plain_env_args({"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=info", "NO_COLOR=1",
+                                                  "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"),
+                                                  "QXD_REDIS_DB=shared", "QXD_HTTP_PORT=" + std::to_string(port_)},
+                                                 QUORVEX_BINARY),
+                                  log_path_);
         if (!wait_for_listener(port_, 20s)) throw std::runtime_error("the server did not start: " + log());
         client_ = std::make_unique<HttpClient>(port_);
     }

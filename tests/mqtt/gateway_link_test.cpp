@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_run.hpp"
+#include "support/process.hpp"
 #include "support/server_parts.hpp"
 
 namespace quorvex::mqtt {
@@ -95,6 +100,39 @@ TEST(GatewayLink, TheDownlinkTopicIsSetOnce) {
     EXPECT_TRUE(set_gateway_downlink_topic("kq/down/sgw"));
     EXPECT_FALSE(set_gateway_downlink_topic("other"));
     EXPECT_EQ(gateway_downlink_topic(), "kq/down/sgw");
+}
+
+// The process's threads, by id.
+std::set<std::string> threads_of_process() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// The runner resets the link after every test, so a thread started by a reset
+// would run in every test process, however few tests it runs. Only the first
+// reset of a process would start it: the test looks at that one in a process
+// of its own, this test alone.
+constexpr char kFirstResetMark[] = "QUORVEX_TEST_FIRST_LINK_RESET";
+
+TEST(GatewayLink, AResetOfALinkNobodyLockedStartsNoThread) {
+    if (std::getenv(kFirstResetMark) != nullptr) {
+        const auto before = threads_of_process();
+        ASSERT_TRUE(reset_gateway_link_for_tests());
+        for (const auto& id : threads_of_process()) {
+            EXPECT_TRUE(before.contains(id)) << "thread " << id << " started by the reset";
+        }
+        return;
+    }
+    const auto run = test::run_process(
+        test::own_executable(),
+        {"--gtest_filter=GatewayLink.AResetOfALinkNobodyLockedStartsNoThread", "--gtest_color=no"},
+        {std::string(kFirstResetMark) + "=1"}, 60s);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -57,12 +57,11 @@ class Server {
 public:
     Server(const RedisServer& redis, std::vector<std::string> environment)
         : dir_(make_temp_dir("quorvex-device-output")), http_port_(free_loopback_port()) {
-        std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=info", "NO_COLOR=1",
-                                         "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=out",
-                                         "QXD_HTTP_PORT=" + std::to_string(http_port_)};
-        args.insert(args.end(), environment.begin(), environment.end());
-        args.push_back(QUORVEX_BINARY);
-        process_ = ServiceProcess("env", args, log_path());
+        std::vector<std::string> variables = {"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=info", "NO_COLOR=1",
+                                              "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=out",
+                                              "QXD_HTTP_PORT=" + std::to_string(http_port_)};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        process_ = ServiceProcess("env", plain_env_args(variables, QUORVEX_BINARY), log_path());
     }
     ~Server() {
         process_.stop();

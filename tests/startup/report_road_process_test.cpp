@@ -12,6 +12,7 @@
 
 #include "db/structs.hpp"
 #include "http/http_support.hpp"
+#include "support/process.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/wait_until.hpp"
@@ -48,10 +49,11 @@ TEST(ReportRoad, UdpSourceIsLocatedStoredServedAndItsDeviceRecorded) {
     const std::uint16_t http_port = free_loopback_port();
     const std::uint16_t udp_port = free_loopback_port();
     ServiceProcess server("env",
-                          {"-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=info", "NO_COLOR=1",
-                           "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=road",
-                           "QXD_HTTP_PORT=" + std::to_string(http_port), "QXD_UDP_PORT=" + std::to_string(udp_port),
-                           QUORVEX_BINARY},
+                          plain_env_args({"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=info", "NO_COLOR=1",
+                                          "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=road",
+                                          "QXD_HTTP_PORT=" + std::to_string(http_port),
+                                          "QXD_UDP_PORT=" + std::to_string(udp_port)},
+                                         QUORVEX_BINARY),
                           dir + "/server.log");
     ASSERT_TRUE(wait_for_listener(http_port, 20s));
     HttpClient client(http_port);

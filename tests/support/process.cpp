@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace quorvex::test {
 
@@ -36,12 +40,41 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
+std::string own_executable() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> sanitizer_options() {
+    std::vector<std::string> options;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) options.push_back(std::string(name) + "=" + value);
+    }
+    return options;
+}
+
+std::vector<std::string> plain_env_args(const std::vector<std::string>& variables, const std::string& program) {
+    std::vector<std::string> args{"-i"};
+    args.insert(args.end(), variables.begin(), variables.end());
+    for (auto& option : sanitizer_options()) args.push_back(std::move(option));
+    args.push_back(program);
+    return args;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& environment, std::chrono::milliseconds time_limit,
                           const StopCondition& stop_when) {
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<std::string> env_texts = environment;
+    for (auto& option : sanitizer_options()) {
+        const std::string_view name(option.data(), option.find('=') + 1);
+        const bool set = std::any_of(env_texts.begin(), env_texts.end(),
+                                     [&](const std::string& entry) { return entry.starts_with(name); });
+        if (!set) env_texts.push_back(std::move(option));
+    }
     auto argv = c_strings(argv_texts);
     auto envp = c_strings(env_texts);
 

@@ -20,8 +20,21 @@ struct ProcessResult {
 // each read; true stops the process.
 using StopCondition = std::function<bool(const std::string& out, const std::string& err)>;
 
+// The path of this process's own executable.
+std::string own_executable();
+
+// The sanitizers' options of this process, as "NAME=value" entries. A child
+// that is a build of this tree is sanitized as this process is, and must read
+// the same suppressions and exit codes.
+std::vector<std::string> sanitizer_options();
+
+// The arguments of `env` that run `program` with only the given variables
+// ("NAME=value") and the sanitizers' options.
+std::vector<std::string> plain_env_args(const std::vector<std::string>& variables, const std::string& program);
+
 // Runs a program with exactly the given arguments (without argv[0]) and
-// environment ("NAME=value" entries, nothing inherited), collects its standard
+// environment ("NAME=value" entries, nothing inherited but the sanitizers'
+// options that the given entries do not set), collects its standard
 // output and error, and kills it once `stop_when` holds or when it runs longer
 // than the time limit.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

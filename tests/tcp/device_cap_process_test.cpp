@@ -21,6 +21,7 @@
 
 #include "http/http_support.hpp"
 #include "parsers/frames.hpp"
+#include "support/process.hpp"
 #include "support/redis_server.hpp"
 #include "support/service_process.hpp"
 #include "support/wait_until.hpp"
@@ -122,12 +123,13 @@ TEST(TcpDeviceCap, DevicesBeyondTheCapAreClosedAndTheApiAndStoresKeepTheirDescri
     const std::uint16_t http_port = free_loopback_port();
     const std::uint16_t tcp_port = free_loopback_port();
     const std::string limit = std::to_string(kDescriptors);
-    ServiceProcess server("prlimit",
-                          {"--nofile=" + limit + ":" + limit, "env", "-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn",
-                           "NO_COLOR=1", "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=cap",
-                           "QXD_HTTP_PORT=" + std::to_string(http_port), "QXD_TCP_PORT=" + std::to_string(tcp_port),
-                           "QXD_TCP_TIMEOUT_S=600", QUORVEX_BINARY},
-                          dir + "/server.log");
+    auto args = plain_env_args({"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn", "NO_COLOR=1",
+                                "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=cap",
+                                "QXD_HTTP_PORT=" + std::to_string(http_port),
+                                "QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600"},
+                               QUORVEX_BINARY);
+    args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "env"});
+    ServiceProcess server("prlimit", args, dir + "/server.log");
     ASSERT_TRUE(wait_for_listener(http_port, 20s));
     ASSERT_TRUE(wait_for_listener(tcp_port, 20s));
     {
@@ -227,12 +229,13 @@ TEST(DescriptorBudget, BothFloodsLeaveTheStoresTheirDescriptors) {
     const std::uint16_t http_port = free_loopback_port();
     const std::uint16_t tcp_port = free_loopback_port();
     const std::string limit = std::to_string(kDescriptors);
-    ServiceProcess server("prlimit",
-                          {"--nofile=" + limit + ":" + limit, "env", "-i", "PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn",
-                           "NO_COLOR=1", "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=budget",
-                           "QXD_HTTP_PORT=" + std::to_string(http_port), "QXD_TCP_PORT=" + std::to_string(tcp_port),
-                           "QXD_TCP_TIMEOUT_S=600", QUORVEX_BINARY},
-                          dir + "/server.log");
+    auto args = plain_env_args({"PATH=/usr/bin:/bin", "SPDLOG_LEVEL=warn", "NO_COLOR=1",
+                                "QXD_REDIS_URI=" + redis.url("/?protocol=resp3"), "QXD_REDIS_DB=budget",
+                                "QXD_HTTP_PORT=" + std::to_string(http_port),
+                                "QXD_TCP_PORT=" + std::to_string(tcp_port), "QXD_TCP_TIMEOUT_S=600"},
+                               QUORVEX_BINARY);
+    args.insert(args.begin(), {"--nofile=" + limit + ":" + limit, "env"});
+    ServiceProcess server("prlimit", args, dir + "/server.log");
     ASSERT_TRUE(wait_for_listener(http_port, 20s));
     ASSERT_TRUE(wait_for_listener(tcp_port, 20s));
     HttpClient kept(http_port);
