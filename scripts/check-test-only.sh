@@ -2,10 +2,17 @@
 # Fails when a function whose name ends in _for_tests is called outside tests/.
 # Such a function undoes what the server does once for the life of its process
 # (it resets, empties or ends a process-wide part), which only the test runner
-# may do, between cases. Outside tests/ its name may appear only where it is
-# declared or defined, as the declarator of a line that starts at its first
-# column (a type before it, no "=" before it), or inside the body of another
-# _for_tests function, which is test-only itself.
+# may do, between cases. Outside tests/ such a name may stand only
+#  - as the declarator of a declaration or definition whose line starts at its
+#    first column: the name just before the first "(" outside template
+#    arguments and outside decltype(), alignas() or __attribute__(()), past any
+#    leading [[attributes]] and template <...> head, with a type before it on
+#    that line or, when the name starts the line, as the whole line above; no
+#    "=", ";", "{", keyword such as return, operator, "." or "->" before it;
+#  - in the body of another _for_tests function: its lines up to the next one
+#    that starts at its first column, or its { } on its declaring line.
+# Anything else on a declaring line (inside its parentheses, after its ";")
+# counts as a call. Names in string or char literals and // comments are skipped.
 # Usage: scripts/check-test-only.sh [checkout root, default: this checkout]
 set -euo pipefail
 
@@ -19,48 +26,175 @@ done < <(find "$root" \( -path "$root/tests" -o -path "$root/build" -o -path "$r
     -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0)
 ((${#files[@]} > 0)) || { echo "test-only functions: no source under $root"; exit 1; }
 
-# POSIX awk (Debian's mawk): no word-boundary escapes.
+# POSIX awk (Debian's mawk): no word-boundary escapes, no gawk functions.
 awk -v root="$root/" '
-    FNR == 1 { function_name = "" }
+    function ident(c) { return c ~ /^[A-Za-z_0-9]$/ }
+    function back_space(s, i) { while (i > 0 && substr(s, i, 1) ~ /^[ \t]$/) i--; return i }
+    function word_start(s, i) { while (i > 0 && ident(substr(s, i, 1))) i--; return i + 1 }
+    # Brackets are matched by count alone; "->" closes no template argument list.
+    function closing(s, i, left, right,    n, depth, c) {
+        n = length(s)
+        for (depth = 0; i <= n; i++) {
+            c = substr(s, i, 1)
+            if (c == left) depth++
+            else if (c == right && !(left == "<" && substr(s, i - 1, 1) == "-") && --depth == 0) return i
+        }
+        return 0
+    }
+    function opening(s, i, left, right,    depth, c) {
+        for (depth = 0; i > 0; i--) {
+            c = substr(s, i, 1)
+            if (c == right && !(left == "<" && substr(s, i - 1, 1) == "-")) depth++
+            else if (c == left && --depth == 0) return i
+        }
+        return 0
+    }
+    # Drops the qualifiers of a member or namespaced name (Foo::, Foo<T>::, ::)
+    # ending at b, so that what is left before them is the type.
+    function unqualified(s, a, b,    e, o) {
+        for (;;) {
+            e = back_space(s, b)
+            if (e - 1 < a || substr(s, e - 1, 2) != "::") return b
+            e = back_space(s, e - 2)
+            if (e >= a && substr(s, e, 1) == ">" && (o = opening(s, e, "<", ">")) >= a) e = back_space(s, o - 1)
+            if (e >= a && ident(substr(s, e, 1))) e = word_start(s, e) - 1
+            b = e
+        }
+    }
+    # Whether s[a..b] can be the type a declarator follows. Pointer and
+    # reference marks count only when bound to the type, as clang-format binds
+    # them here: "a & f()" and "a && f()" are expressions.
+    function type_end(s, a, b,    c, e, w) {
+        b = back_space(s, b)
+        if (b < a) return 0
+        c = substr(s, b, 1)
+        if (ident(c)) {
+            e = word_start(s, b)
+            w = substr(s, e, b - e + 1)
+            return w !~ statement_word && w !~ /^[0-9]/
+        }
+        if (c == ">") return substr(s, b - 1, 1) != "-" && opening(s, b, "<", ">") >= a
+        if (c == ")") {
+            e = opening(s, b, "(", ")")
+            if (e < a) return 0
+            e = back_space(s, e - 1)
+            if (e < a || !ident(substr(s, e, 1))) return 0
+            return substr(s, word_start(s, e), e - word_start(s, e) + 1) ~ type_group
+        }
+        if (c == "*" || c == "&") {
+            for (e = b; e > a && substr(s, e - 1, 1) ~ /^[*&]$/; e--) {}
+            c = substr(s, e - 1, 1)
+            return (ident(c) || c == ">" || c == ")") && type_end(s, a, e - 1)
+        }
+        return 0
+    }
+    BEGIN {
+        # A name after one of these is an operand, and one before "(" opens no declarator.
+        statement_word = "^(return|co_return|co_yield|co_await|throw|else|do|case|goto|new|delete|and|or|not|xor|" \
+            "bitand|bitor|compl|not_eq|and_eq|or_eq|xor_eq|sizeof|alignof|typeid|if|for|while|switch|catch|" \
+            "static_assert|static_cast|dynamic_cast|const_cast|reinterpret_cast)$"
+        # Parentheses that belong to a type or an attribute, not to a declarator.
+        type_group = "^(decltype|alignas|__attribute__|__declspec|typeof|__typeof__|__typeof|requires|noexcept)$"
+    }
+    FNR == 1 { function_name = ""; type_above = 0 }
     {
         line = $0
         # Char and string literals, then line comments: a name in text is no call.
         gsub(/\047(\\.|[^\047\\])\047/, "\047\047", line)
         gsub(/"(\\.|[^"\\])*"/, "\"\"", line)
         sub(/\/\/.*/, "", line)
+        n = length(line)
         # A line that starts at its first column begins a declaration, a
-        # definition or the close of one: clang-format indents every body.
-        # It declares a function only where the name before its first "("
-        # is the declarator: a type before it, and no "=" (the call of an
-        # initializer), no keyword such as return and no operator before it (a
-        # statement at the first column).
-        if (line ~ /^[A-Za-z_]/ && line !~ /^(namespace|using|template|class|struct|enum|union|typedef)([^A-Za-z_0-9]|$)/) {
+        # definition or the close of one, as clang-format indents every body;
+        # only its declarator, and the braces of a _for_tests body, are spared.
+        head_line = line ~ /^([A-Za-z_]|\[\[)/
+        declarator = 0; body_from = 1; body_to = 0; type_line = 0
+        if (head_line) {
             function_name = ""
-            head = line
-            if (sub(/\(.*/, "", head)) {
-                sub(/[ \t]+$/, "", head)
-                if (match(head, /[A-Za-z_][A-Za-z_0-9]*$/)) {
-                    declared = substr(head, RSTART)
-                    prefix = substr(head, 1, RSTART - 1)
-                    # The qualifiers of a member or namespaced name (Foo::, Foo<T>::).
-                    while (sub(/[A-Za-z_][A-Za-z_0-9]*(<[^<>]*>)?::$/, "", prefix)) {}
-                    sub(/[ \t]+$/, "", prefix)
-                    if (prefix != "" && prefix !~ /=/ && (prefix ~ /[]A-Za-z_0-9>*]$/ || prefix ~ /[^&]&$/) &&
-                        prefix !~ /(^|[^A-Za-z_0-9])(return|co_return|co_yield|co_await|throw|else|do|case|goto|new|delete|and|or|not)$/) {
-                        function_name = declared
+            start = 1
+            for (;;) {
+                for (i = start; substr(line, i, 1) ~ /^[ \t]$/; i++) {}
+                if (substr(line, i, 2) != "[[") break
+                j = index(substr(line, i + 2), "]]")
+                if (!j) { start = 0; break }
+                start = i + j + 3
+            }
+            if (start) {
+                for (i = start; substr(line, i, 1) ~ /^[ \t]$/; i++) {}
+                if (substr(line, i) ~ /^template[ \t]*</) {
+                    j = closing(line, i + index(substr(line, i), "<") - 1, "<", ">")
+                    start = j ? j + 1 : 0
+                }
+            }
+            if (start) {
+                for (i = start; substr(line, i, 1) ~ /^[ \t]$/; i++) {}
+                if (substr(line, i) ~ /^(namespace|using|template|class|struct|enum|union|typedef)([^A-Za-z_0-9]|$)/) start = 0
+            }
+            paren = 0; stopped = 0; angle = 0; name_at = 0
+            for (i = start; start && i <= n; i++) {
+                c = substr(line, i, 1)
+                if (c == "<") angle++
+                else if (c == ">") { if (angle > 0 && substr(line, i - 1, 1) != "-") angle-- }
+                else if (angle > 0) continue
+                else if (c == ";" || c == "{" || c == "}" || c == "=") { stopped = 1; break }
+                else if (c == "(") {
+                    e = back_space(line, i - 1)
+                    if (e >= start && substr(line, e, 1) == ">" && (j = opening(line, e, "<", ">")) >= start)
+                        e = back_space(line, j - 1)
+                    w = ""
+                    if (e >= start && ident(substr(line, e, 1))) {
+                        name_at = word_start(line, e)
+                        w = substr(line, name_at, e - name_at + 1)
+                    }
+                    if (w ~ type_group) {
+                        if (!(i = closing(line, i, "(", ")"))) { stopped = 1; break }
+                        continue
+                    }
+                    paren = i
+                    if (w != "" && w !~ statement_word && w !~ /^[0-9]/) {
+                        b = back_space(line, unqualified(line, start, name_at - 1))
+                        if (b < start) declarator = type_above && start == 1
+                        else declarator = type_end(line, start, b)
+                    }
+                    break
+                }
+            }
+            if (start && !paren && !stopped && !angle) type_line = type_end(line, start, n)
+            if (declarator) {
+                declared = w
+                function_name = declared
+                if (j = closing(line, paren, "(", ")")) {
+                    depth = 0
+                    for (i = j + 1; i <= n; i++) {
+                        c = substr(line, i, 1)
+                        if (c == "(") depth++
+                        else if (c == ")") depth--
+                        else if (depth == 0 && c == ";") { function_name = ""; break }
+                        else if (depth == 0 && c == "{") {
+                            k = closing(line, i, "{", "}")
+                            if (declared ~ /_for_tests$/) { body_from = i; body_to = k ? k : n }
+                            if (k) function_name = ""
+                            break
+                        }
                     }
                 }
             }
-        } else if (line ~ /^[^ \t]/) {
+        } else if (line ~ /^[^ \t{]/) {
             function_name = ""
         }
+        type_above = type_line
         rest = line
+        at = 0
         while (match(rest, /[A-Za-z_0-9]*_for_tests([^A-Za-z_0-9]|$)/)) {
             name = substr(rest, RSTART, RLENGTH)
             sub(/[^A-Za-z_0-9]$/, "", name)
-            rest = substr(rest, RSTART + length(name))
-            if (function_name == name && line ~ /^[A-Za-z_]/) continue
-            if (function_name ~ /_for_tests$/) continue
+            pos = at + RSTART
+            at = pos + length(name) - 1
+            rest = substr(line, at + 1)
+            if (head_line) {
+                if (declarator && pos == name_at) continue
+                if (pos >= body_from && pos <= body_to) continue
+            } else if (function_name ~ /_for_tests$/) continue
             file = FILENAME
             if (index(file, root) == 1) file = substr(file, length(root) + 1)
             printf "%s:%d: %s is for tests only: call it from tests/\n", file, FNR, name

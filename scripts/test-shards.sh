@@ -43,9 +43,12 @@ if ! [[ "$shard_limit" =~ ^[0-9]+(\.[0-9]+)?[smhd]?$ ]]; then
     echo "QUORVEX_TEST_SHARD_LIMIT=$shard_limit: the limit is a duration as timeout(1) takes it, such as 20m" >&2
     exit 2
 fi
-# Read by the test binary itself; checked here too, before the shards start.
-if [[ -n "${QUORVEX_TEST_GIVE_BACK_LIMIT_MS+set}" ]] && ! [[ "$QUORVEX_TEST_GIVE_BACK_LIMIT_MS" =~ ^[0-9]+$ ]]; then
-    echo "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=$QUORVEX_TEST_GIVE_BACK_LIMIT_MS: the limit is a whole number of milliseconds" >&2
+# Read by the test binary itself, which takes the same range (a day at most,
+# far from where a deadline of the clock would overflow); checked here too,
+# before the shards start.
+if [[ -n "${QUORVEX_TEST_GIVE_BACK_LIMIT_MS+set}" ]] &&
+    ! { [[ "$QUORVEX_TEST_GIVE_BACK_LIMIT_MS" =~ ^0*([0-9]{1,8})$ ]] && ((10#${BASH_REMATCH[1]} <= 86400000)); }; then
+    echo "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=$QUORVEX_TEST_GIVE_BACK_LIMIT_MS: the limit is a whole number of milliseconds from 0 to 86400000" >&2
     exit 2
 fi
 
@@ -62,6 +65,14 @@ if [[ -e "$logs" && ! -d "$logs" ]]; then
     exit 2
 fi
 mkdir -p -- "$logs"
+# Only regular files are taken over: the shards write into their files, and a
+# link in their place would have them write wherever it points.
+while IFS= read -r -d '' entry; do
+    if [[ "${entry##*/}" =~ ^(shard-[0-9]+\.(log|status|json)|counts|\.quorvex-test-shards)$ ]]; then
+        echo "$logs holds ${entry##*/}, which is not a regular file: give it an empty folder or its own" >&2
+        exit 2
+    fi
+done < <(find "$logs" -mindepth 1 -maxdepth 1 ! -type f -print0)
 if [[ ! -e "$logs/$mark" ]]; then
     while IFS= read -r -d '' entry; do
         if ! [[ "${entry##*/}" =~ ^(shard-[0-9]+\.(log|status)|counts)$ ]]; then
@@ -187,10 +198,11 @@ for ((i = 0; i < shards; i++)); do
             echo "a failure outside any test: see $log"
             continue
         fi
+        # A parameterized test's verdict names its parameter before the time.
         awk -v name="$name" '
             $0 == "[ RUN      ] " name { on = 1 }
             on { print }
-            on && index($0, "[  FAILED  ] " name " (") == 1 { exit }
+            on && (index($0, "[  FAILED  ] " name " (") == 1 || index($0, "[  FAILED  ] " name ", where ") == 1) { exit }
         ' "$log"
     done <<<"$failed_tests"
 done

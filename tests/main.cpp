@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     const auto limit = quorvex::test::give_back_limit();
     if (!limit) {
         std::cerr << "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=" << std::getenv("QUORVEX_TEST_GIVE_BACK_LIMIT_MS")
-                  << ": the limit is a whole number of milliseconds\n";
+                  << ": the limit is a whole number of milliseconds from 0 to "
+                  << quorvex::test::kLongestGiveBackLimit.count() << "\n";
         return 2;
     }
     quorvex::test::install_engine_maps();

@@ -6,14 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mqtt/gateway_link.hpp"
@@ -25,13 +26,6 @@ namespace quorvex::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string own_binary() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
-    return std::string(path, static_cast<std::size_t>(n));
-}
 
 std::string script(const char* name) { return std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name; }
 
@@ -49,6 +43,11 @@ struct TempDir {
 void write_file(const std::string& path, const std::string& text, bool executable = false) {
     std::ofstream(path) << text;
     if (executable) ::chmod(path.c_str(), 0755);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Run by the first test below in a process of its own, never in the suite
@@ -77,7 +76,7 @@ TEST(GiveBackChild, DISABLED_UnlocksTheGatewayLink) {
 
 TEST(TestRunner, APartLeftRunningFailsTheTestThatLeftItByNameAndNoOther) {
     const auto run = run_process(
-        own_binary(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
+        own_executable(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
         plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200", std::string(kChildMark) + "=1"}), 60s);
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
@@ -94,7 +93,7 @@ TEST(TestRunner, APartLeftRunningFailsTheTestThatLeftItByNameAndNoOther) {
 // Anyone may run the disabled tests too: the children then hold nothing and fail nothing.
 TEST(TestRunner, TheChildTestsSkipWhenTheirParentDidNotStartThem) {
     const auto run = run_process(
-        own_binary(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
+        own_executable(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
         plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200"}), 60s);
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
@@ -226,14 +225,14 @@ TEST(TestCommand, GoogleTestsVariablesDoNotBendTheCounts) {
     TempDir dir;
     const int count = tests_of_suite("GatewayMqttOptions");
     ASSERT_GT(count, 0);
-    const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+    const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
                                  plain_environment({"QUORVEX_TEST_SHARDS=2", "QUORVEX_TEST_SEED=7",
                                                     "GTEST_FILTER=GatewayMqttOptions.*", "GTEST_REPEAT=3",
                                                     "GTEST_BRIEF=1", "GTEST_PRINT_TIME=0",
                                                     "GTEST_OUTPUT=xml:" + dir.path + "/elsewhere.xml"}),
                                  120s);
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("\n" + std::to_string(count) + " passed, 0 failed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(fmt::format("\n{} passed, 0 failed\n", count)), std::string::npos) << run.out;
 }
 
 // The log folder is the script's own: it refuses one that holds anything else
@@ -269,18 +268,55 @@ TEST(TestCommand, TheLogFolderMustBeEmptyOrItsOwnAndOnlyItsFilesAreReplaced) {
     EXPECT_TRUE(exists(logs + "/left-by-a-test"));
     EXPECT_FALSE(exists(logs + "/shard-5.log"));
     EXPECT_TRUE(exists(logs + "/shard-0.json"));
+
+    // A link in place of a shard's file, in its own folder or in a new one, is
+    // refused: the shard would write wherever it points.
+    const std::string elsewhere = dir.path + "/elsewhere.txt";
+    write_file(elsewhere, "kept");
+    const std::string fresh = dir.path + "/fresh";
+    ::mkdir(fresh.c_str(), 0755);
+    for (const std::string& folder : {logs, fresh}) {
+        SCOPED_TRACE(folder);
+        ::unlink((folder + "/shard-0.log").c_str());
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (folder + "/shard-0.log").c_str()), 0);
+        const auto linked = run_in(folder);
+        EXPECT_EQ(linked.exit_status, 2) << linked.out << linked.err;
+        EXPECT_NE(linked.err.find("shard-0.log, which is not a regular file"), std::string::npos) << linked.err;
+        EXPECT_EQ(read_file(elsewhere), "kept");
+    }
+}
+
+// The excerpt of a failed test runs from its start to its own verdict, which
+// for a parameterized test names the parameter before the time.
+TEST(TestCommand, AFailedTestsExcerptEndsAtItsVerdict) {
+    TempDir dir;
+    write_stand_in(dir.path,
+                   "[==========] Running 2 tests from 1 test suite.\n"
+                   "[ RUN      ] A.Second/0\nx.cpp:1: Failure\n"
+                   "[  FAILED  ] A.Second/0, where GetParam() = 1 (1 ms)\n"
+                   "[ RUN      ] A.Third\nprinted by the next test\n[       OK ] A.Third (1 ms)\n" +
+                       std::string(kRan2),
+                   report_of({{"Second/0", "COMPLETED", true}, {"Third", "COMPLETED"}}), 1);
+    const auto run = run_process("/bin/bash", {script("test-shards.sh"), dir.path + "/stand-in", dir.path + "/logs"},
+                                 plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7"}), 60s);
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("x.cpp:1: Failure\n[  FAILED  ] A.Second/0, where GetParam() = 1 (1 ms)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("printed by the next test"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n1 passed, 1 failed\n"), std::string::npos) << run.out;
 }
 
 TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
     TempDir dir;
     const auto filtered = run_process(
-        "/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+        "/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
         plain_environment({"QUORVEX_TEST_SHARDS=2", "QUORVEX_TEST_SEED=7", "GTEST_FILTER=NoSuchSuite.NoSuchTest"}),
         60s);
     EXPECT_NE(filtered.exit_status, 0) << filtered.out << filtered.err;
     EXPECT_NE(filtered.out.find("\n0 passed, 1 failed\n"), std::string::npos) << filtered.out;
 
-    const auto no_shards = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+    const auto no_shards = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
                                        plain_environment({"QUORVEX_TEST_SHARDS=0"}), 60s);
     EXPECT_EQ(no_shards.exit_status, 2) << no_shards.out << no_shards.err;
 }
@@ -288,24 +324,37 @@ TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
 // A setting that does not read stops the run, said by name, before any test runs.
 TEST(TestCommand, ASettingThatDoesNotReadStopsTheRun) {
     TempDir dir;
-    for (const char* setting : {"QUORVEX_TEST_SEED=0", "QUORVEX_TEST_SEED=100000", "QUORVEX_TEST_SHARD_LIMIT=soon",
-                                "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=10s", "QUORVEX_TEST_GIVE_BACK_LIMIT_MS="}) {
+    for (const char* setting :
+         {"QUORVEX_TEST_SEED=0", "QUORVEX_TEST_SEED=100000", "QUORVEX_TEST_SHARD_LIMIT=soon",
+          "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=10s", "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=",
+          "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=86400001", "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=99999999999999999999"}) {
         SCOPED_TRACE(setting);
-        const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_binary(), dir.path + "/logs"},
+        const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
                                      plain_environment({"QUORVEX_TEST_SHARDS=1", setting}), 60s);
         EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
         const std::string name(setting, std::string_view(setting).find('='));
         EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("Running the tests"), std::string::npos) << run.out;
     }
-    // The binary itself, run without the script.
-    const auto direct = run_process(own_binary(), {"--gtest_filter=GatewayMqttOptions.*"},
-                                    plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=ten"}), 60s);
-    EXPECT_EQ(direct.exit_status, 2) << direct.out << direct.err;
-    EXPECT_NE(direct.err.find("QUORVEX_TEST_GIVE_BACK_LIMIT_MS=ten: the limit is a whole number of milliseconds"),
-              std::string::npos)
-        << direct.err;
-    EXPECT_EQ(direct.out.find("[ RUN      ]"), std::string::npos) << direct.out;
+    // The binary itself, run without the script, takes the same range.
+    for (const std::string limit : {"ten", "86400001", "99999999999999999999"}) {
+        SCOPED_TRACE(limit);
+        const auto direct = run_process(own_executable(), {"--gtest_filter=GatewayMqttOptions.*"},
+                                        plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=" + limit}), 60s);
+        EXPECT_EQ(direct.exit_status, 2) << direct.out << direct.err;
+        EXPECT_NE(direct.err.find("QUORVEX_TEST_GIVE_BACK_LIMIT_MS=" + limit +
+                                  ": the limit is a whole number of milliseconds from 0 to 86400000"),
+                  std::string::npos)
+            << direct.err;
+        EXPECT_EQ(direct.out.find("[ RUN      ]"), std::string::npos) << direct.out;
+    }
+    // The longest limit reads in both.
+    const auto longest = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
+                                     plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7",
+                                                        "GTEST_FILTER=GatewayMqttOptions.*",
+                                                        "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=086400000"}),
+                                     60s);
+    EXPECT_EQ(longest.exit_status, 0) << longest.out << longest.err;
 }
 
 TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
@@ -352,6 +401,55 @@ TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
         << column_0.out;
     EXPECT_EQ(column_0.out.find("tests/a_test.cpp"), std::string::npos) << column_0.out;
     EXPECT_EQ(column_0.out.find("src/a.cpp"), std::string::npos) << column_0.out;
+    ::unlink((dir.path + "/src/c.cpp").c_str());
+
+    // A line at the first column spares only the name it declares, and only
+    // where a type stands before it; a body on that line is spared only when it
+    // belongs to a _for_tests function.
+    struct Row {
+        const char* text;
+        const char* flagged;  // "line: name", the one use reported, or nullptr when the tree passes
+    };
+    const std::vector<Row> rows = {
+        {"ptr->stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"obj.stop_x_for_tests();\n", "1: stop_x_for_tests"},
+        {"const bool y_for_tests(x_for_tests());\n", "1: x_for_tests"},
+        {"void a_for_tests(); b_for_tests();\n", "1: b_for_tests"},
+        {"int v = 0; stop_x_for_tests();\n", "1: stop_x_for_tests"},
+        {"bool x_for_tests(int n = count_for_tests());\n", "1: count_for_tests"},
+        {"a > stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"a & stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"a && stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"void serve() { stop_x_for_tests(1); }\n", "1: stop_x_for_tests"},
+        {"void serve() {\nreturn\nstop_x_for_tests(1);\n}\n", "3: stop_x_for_tests"},
+        {"[[nodiscard]] bool x_for_tests();\n", nullptr},
+        {"template <class T> void x_for_tests(T);\n", nullptr},
+        {"std::function<void()> x_for_tests();\n", nullptr},
+        {"decltype(auto) x_for_tests();\n", nullptr},
+        {"Foo&& x_for_tests();\n", nullptr},
+        {"std::vector<std::string>\ngive_back_x_for_tests(std::chrono::milliseconds limit);\n", nullptr},
+        {"static bool x_for_tests();\ninline void y_for_tests() {}\nbool Foo::z_for_tests() {\n    x_for_tests();\n}\n",
+         nullptr},
+        {"template <class T>\nbool Foo<T>::x_for_tests() {\n    y_for_tests();\n}\n", nullptr},
+        {"void reset_y_for_tests() { stop_x_for_tests(1); }\n", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        write_file(dir.path + "/src/d.cpp", row.text);
+        const auto run = run_process("/bin/bash", {script("check-test-only.sh"), dir.path}, plain_environment({}), 60s);
+        if (row.flagged == nullptr) {
+            EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(std::string("src/d.cpp:") + row.flagged + " is for tests only"), std::string::npos)
+            << run.out;
+        // The declarator beside the call stays spared: one use, one report.
+        const std::string_view report = " is for tests only";
+        std::size_t reports = 0;
+        for (auto at = run.out.find(report); at != std::string::npos; at = run.out.find(report, at + 1)) ++reports;
+        EXPECT_EQ(reports, 1u) << run.out;
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ std::optional<std::chrono::milliseconds> give_back_limit() {
     const std::string_view digits = text;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0 ||
+        value > kLongestGiveBackLimit.count()) {
         return std::nullopt;
     }
     return std::chrono::milliseconds(value);

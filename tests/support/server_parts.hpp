@@ -83,9 +83,13 @@ private:
 // downlink topic set), emptied at the end of the scope.
 using GatewayLinkReset = server_parts::EndsAtScopeExit<mqtt::reset_gateway_link_for_tests, server_parts::kGatewayLink>;
 
+// The longest wait the runner takes: a day, far from where a deadline of the
+// clock would overflow. scripts/test-shards.sh checks the same range.
+inline constexpr std::chrono::milliseconds kLongestGiveBackLimit = std::chrono::hours(24);
+
 // How long the runner waits for each part after a test:
 // QUORVEX_TEST_GIVE_BACK_LIMIT_MS, 10 s when unset; nothing when it is set to
-// anything but a whole number of milliseconds.
+// anything but a whole number of milliseconds up to kLongestGiveBackLimit.
 std::optional<std::chrono::milliseconds> give_back_limit();
 
 // Ends every part above and resets every plain-data table (see
