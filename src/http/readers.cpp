@@ -7,6 +7,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "redis/client/timeouts.hpp"
@@ -51,7 +52,7 @@ Extracted<T> read_path_number(const Request& request, std::size_t index, std::st
     const auto decoded = decode_segment(request.params[index]);
     if (!decoded) {
         return reject(bhttp::status::bad_request,
-                      std::string(kPathPrefix) + "Cannot decode `" + request.params[index] + "` as a path segment",
+                      fmt::format("{}Cannot decode `{}` as a path segment", kPathPrefix, request.params[index]),
                       "failed to deserialize path params");
     }
     T value{};
@@ -59,7 +60,7 @@ Extracted<T> read_path_number(const Request& request, std::size_t index, std::st
     if (ec != std::errc() || end != decoded->data() + decoded->size() || decoded->empty()) {
         return reject(
             bhttp::status::bad_request,
-            std::string(kPathPrefix) + "Cannot parse `" + *decoded + "` to a `" + std::string(type_name) + "`",
+            fmt::format("{}Cannot parse `{}` to a `{}`", kPathPrefix, *decoded, type_name),
             "failed to deserialize path params");
     }
     return value;
