@@ -169,7 +169,7 @@ struct BroadcastState {
     // Frees the values pushed out of the ring that no receiver may be reading.
     // Called by a sender, under the senders' lock.
     void reclaim() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with the fence in take()
+        order_marks();  // pairs with the one in take()
         std::uint64_t oldest_read = kNotReading;
         for (const ReadMark* mark : marks) oldest_read = std::min(oldest_read, mark->from.load(std::memory_order_acquire));
         std::erase_if(retired, [oldest_read](const Entry* entry) {
@@ -177,6 +177,19 @@ struct BroadcastState {
             delete entry;
             return true;
         });
+    }
+
+    // Orders a receiver's mark before its look at the slots against a
+    // sender's replacing of a slot before its look at the marks: of two such
+    // calls, the later sees what came before the earlier.
+    void order_marks() {
+#ifdef __SANITIZE_THREAD__
+        // The thread sanitizer models no fence; read-modify-writes of one
+        // variable are ordered the same way, and it sees that.
+        mark_order.fetch_add(1, std::memory_order_acq_rel);
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     }
 
     std::mutex send_mutex;  // orders the senders; guards `retired` and `marks`
@@ -190,6 +203,9 @@ struct BroadcastState {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> next_shard{0};
     std::array<WaitShard, kWaitShards> shards;
+#ifdef __SANITIZE_THREAD__
+    std::atomic<std::uint64_t> mark_order{0};
+#endif
 
     const std::chrono::microseconds wake_interval;
     std::mutex pace_mutex;
@@ -246,9 +262,9 @@ public:
             ~Unmark() { mark.from.store(State::kNotReading, std::memory_order_release); }
         } unmark{*mark_};
         // Announced before the slots are looked at: a sender that frees a
-        // value after this fence sees the mark, one that freed it before has
+        // value after this point sees the mark, one that freed it before has
         // already replaced it in its slot.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        state_->order_marks();
         for (;;) {
             const std::uint64_t tail = state_->tail.load(std::memory_order_acquire);
             if (tail > capacity && next_ < tail - capacity) {
