@@ -34,8 +34,8 @@ using test::RedisServerOptions;
 using test::run_async;
 using ::testing::HasSubstr;
 
-RedisConnection must_connect(const std::string& uri) {
-    auto connection = run_async(redis_connect(uri), 20s);
+RedisConnection must_connect(const std::string& uri, ConnectOptions options = {}) {
+    auto connection = run_async(redis_connect(uri, options), 20s);
     if (!connection) throw std::runtime_error("redis_connect(" + uri + "): " + connection.error().message);
     return std::move(*connection);
 }
@@ -155,10 +155,13 @@ TEST(RedisSingle, CarriesLargeValues) {
 }
 
 // A write the socket takes only in part: the commands queued while its rest
-// goes out follow it, in order, and none waits for its deadline.
+// goes out follow it, in order, and none waits for its deadline. The deadline
+// is far beyond what the writes take on a slow machine, so that only a wait for
+// it can reach it.
 TEST(RedisSingle, CommandsQueuedBehindAPartialWriteFollowIt) {
     RedisServer server;
-    auto connection = must_connect(server.url("/?protocol=resp3"));
+    constexpr Millis kDeadline{60'000};
+    auto connection = must_connect(server.url("/?protocol=resp3"), ConnectOptions{.command_timeout = kDeadline});
     const std::string value(8 << 20, 'v');
     constexpr int kSmall = 200;
     std::atomic<int> right{0};
@@ -189,9 +192,9 @@ TEST(RedisSingle, CommandsQueuedBehindAPartialWriteFollowIt) {
         }
     };
     const auto started = std::chrono::steady_clock::now();
-    run_async(all(), 30s);
+    run_async(all(), 2 * kDeadline);
     EXPECT_EQ(right, kSmall + 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kCommandTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline);
     EXPECT_EQ(reply_of(connection, {"STRLEN", "big"}), ":" + std::to_string(value.size()));
 }
 
