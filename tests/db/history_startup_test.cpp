@@ -84,7 +84,9 @@ TEST(HistoryStartup, WaitsForClickHouseThenCreatesTheSchemaBeforeAnythingElse) {
 
 TEST(HistoryStartup, AnUnansweringClickHouseHoldsTheStartSilently) {
     const std::string uri = "clickhouse://127.0.0.1:" + std::to_string(free_loopback_port()) + "/hist";
-    const auto run = run_process(QUORVEX_BINARY, {}, environment(uri, nullptr), 4s);
+    // Long enough for a sanitized build on a busy machine to print its first
+    // line (over 3 s when idle); the start is held all the while.
+    const auto run = run_process(QUORVEX_BINARY, {}, environment(uri, nullptr), 10s);
     EXPECT_TRUE(run.timed_out);
     // Only the configuration line: the waiting is logged at debug level.
     const auto lines = lines_of(run.out);
