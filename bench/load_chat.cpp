@@ -269,7 +269,10 @@ Figures through_server(const Options& options, std::size_t frames) {
     std::vector<std::uint32_t> macs;
     for (int i = 0; i < options.listeners; ++i) {
         macs.push_back(static_cast<std::uint32_t>(100 + i));
-        members += "," + std::to_string(macs.back());
+        // Appended in two steps: GCC 12 takes "," + a temporary for an
+        // overlapping copy (-Wrestrict) in the Release build.
+        members += ',';
+        members += std::to_string(macs.back());
     }
     members += "]";
     if (quorvex::bench::http_status(http_port, "PUT", "/chat-rooms/7", R"({"id":7,"members":)" + members + "}") != 204) {

@@ -438,7 +438,12 @@ bool run_scenario(const Options& options, const std::string& mode) {
     Traffic traffic;
     std::atomic<std::uint64_t> next_id{1000};
     std::string data;
-    for (int i = 0; i < options.event_bytes; ++i) data += (i ? "," : "") + std::to_string(100 + i % 100);
+    // Appended in two steps: GCC 12 takes a literal + a temporary for an
+    // overlapping copy (-Wrestrict) in the Release build.
+    for (int i = 0; i < options.event_bytes; ++i) {
+        if (i > 0) data += ',';
+        data += std::to_string(100 + i % 100);
+    }
 
     std::vector<int> idle, stalled;
     {

@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/doorbell.hpp"
+#include "util/thread_sanitizer.hpp"
 
 // An in-process broadcast channel: every receiver gets every value sent after
 // it subscribed, in the order of sending. The channel keeps only the last
@@ -183,12 +184,19 @@ struct BroadcastState {
     // sender's replacing of a slot before its look at the marks: of two such
     // calls, the later sees what came before the earlier.
     void order_marks() {
-#ifdef __SANITIZE_THREAD__
-        // The thread sanitizer models no fence; read-modify-writes of one
-        // variable are ordered the same way, and it sees that.
-        mark_order.fetch_add(1, std::memory_order_acq_rel);
-#else
+        // The thread sanitizer models no fence, and GCC says so at every one.
+        // It needs none here: a value is freed only after the sender read a
+        // mark past it, and that mark's release store orders the receiver's
+        // reads of it before the free, which the sanitizer does see. The
+        // fence only keeps a sender from missing a mark, so the build under
+        // it orders no more than the one that ships.
+#if QUORVEX_THREAD_SANITIZER && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
         std::atomic_thread_fence(std::memory_order_seq_cst);
+#if QUORVEX_THREAD_SANITIZER && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
 #endif
     }
 
@@ -203,9 +211,6 @@ struct BroadcastState {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> next_shard{0};
     std::array<WaitShard, kWaitShards> shards;
-#ifdef __SANITIZE_THREAD__
-    std::atomic<std::uint64_t> mark_order{0};
-#endif
 
     const std::chrono::microseconds wake_interval;
     std::mutex pace_mutex;
@@ -239,9 +244,9 @@ public:
     ~BroadcastReceiver() { leave(); }
 
     // Without waiting: hands the values held, oldest first, to `visit`, which
-    // gives what each one costs; stops once the costs reach `budget` (at least
-    // one value is taken). A receiver that fell behind first gets only the
-    // news of its loss. `visit` must not touch the channel.
+    // gives what each one costs; stops once the costs reach `budget` (a budget
+    // above zero takes at least one value). A receiver that fell behind first
+    // gets only the news of its loss. `visit` must not touch the channel.
     template <class Visit>
     Taken take(Visit&& visit, std::size_t budget) {
         return take(std::forward<Visit>(visit), budget, [](const Taken&) {});
@@ -255,7 +260,14 @@ public:
     Taken take(Visit&& visit, std::size_t budget, Use&& use) {
         Taken taken;
         const std::uint64_t capacity = state_->mask + 1;
-        mark_->from.store(next_, std::memory_order_relaxed);
+        // Release: a sender that reads this mark frees the values below it,
+        // among them those the last take() of this receiver read, perhaps on
+        // another thread of the runtime. Under the C++20 rules only this
+        // store can order those reads before the free: the release store of
+        // kNotReading that ended that take() heads no release sequence that
+        // a later plain store continues. On AArch64 it is an stlr, beside the
+        // full barrier that follows anyway.
+        mark_->from.store(next_, std::memory_order_release);
         // Taken down however this ends: a mark left up would keep every value from being freed.
         struct Unmark {
             ReadMark& mark;
@@ -348,8 +360,10 @@ public:
         if (ec) throw boost::system::system_error(ec);
     }
 
-    // Ends a wait() under way (or the next one) without news, from any thread:
-    // a timer of the reader's own uses it to wake the reader.
+    // Ends a wait() under way (or the next one) without news: a timer of the
+    // reader's own uses it to wake the reader. Called where the reader runs
+    // (its strand): the first wait() makes the bell, unordered with any other
+    // thread, and a wake() before it is lost.
     void wake() {
         if (bell_) bell_->ring();
     }
