@@ -8,11 +8,16 @@
 #    arguments and outside decltype(), alignas() or __attribute__(()), past any
 #    leading [[attributes]] and template <...> head, with a type before it on
 #    that line or, when the name starts the line, as the whole line above; no
-#    "=", ";", "{", keyword such as return, operator, "." or "->" before it;
-#  - in the body of another _for_tests function: its lines up to the next one
-#    that starts at its first column, or its { } on its declaring line.
-# Anything else on a declaring line (inside its parentheses, after its ";")
-# counts as a call. Names in string or char literals and // comments are skipped.
+#    "=", ";", "{", keyword such as return, operator, "." or "->" before it,
+#    save the "*" and "&" marks of the type, bound to the type ("Foo* f") or to
+#    the name ("Foo *f"), never apart from both ("a * f", "a & f" are expressions);
+#  - in the body of another _for_tests function: past its parameter list, from
+#    its "{" on the line that list closes on (or from the next line when the
+#    "{" comes later) to its "}" on that line, or else up to the next line that
+#    starts at its first column.
+# Anything else on a declaring line or on a line its parameter list wraps onto
+# (inside its parentheses, after its ";") counts as a call. Names in string or
+# char literals and // comments are skipped.
 # Usage: scripts/check-test-only.sh [checkout root, default: this checkout]
 set -euo pipefail
 
@@ -62,9 +67,10 @@ awk -v root="$root/" '
         }
     }
     # Whether s[a..b] can be the type a declarator follows. Pointer and
-    # reference marks count only when bound to the type, as clang-format binds
-    # them here: "a & f()" and "a && f()" are expressions.
-    function type_end(s, a, b,    c, e, w) {
+    # reference marks count only when bound to the type ("Foo* f()") or, with
+    # bound set, to the declarator ("Foo *f()"), as clang-format binds them to
+    # one side or the other: "a & f()" and "a && f()" are expressions.
+    function type_end(s, a, b, bound,    c, e, w) {
         b = back_space(s, b)
         if (b < a) return 0
         c = substr(s, b, 1)
@@ -84,9 +90,39 @@ awk -v root="$root/" '
         if (c == "*" || c == "&") {
             for (e = b; e > a && substr(s, e - 1, 1) ~ /^[*&]$/; e--) {}
             c = substr(s, e - 1, 1)
-            return (ident(c) || c == ">" || c == ")") && type_end(s, a, e - 1)
+            if (bound && c ~ /^[ \t]$/) return type_end(s, a, e - 1, 0)
+            return (ident(c) || c == ">" || c == ")") && type_end(s, a, e - 1, 0)
         }
         return 0
+    }
+    # Follows the parentheses of a declarator from s[i], depth of them being open
+    # before it; returns where they close, or 0 with params left open for the
+    # lines they wrap onto.
+    function params_end(s, i, depth,    n, c) {
+        for (n = length(s); i <= n; i++) {
+            c = substr(s, i, 1)
+            if (c == "(") depth++
+            else if (c == ")" && --depth == 0) { params = 0; return i }
+        }
+        params = depth
+        return 0
+    }
+    # Past the parameter list from s[i]: a ";" ends the declaration, a "{"
+    # opens its body, which is spared when the function is for tests.
+    function after_params(s, i,    n, c, depth, k) {
+        n = length(s)
+        for (depth = 0; i <= n; i++) {
+            c = substr(s, i, 1)
+            if (c == "(") depth++
+            else if (c == ")") depth--
+            else if (depth == 0 && c == ";") { function_name = ""; return }
+            else if (depth == 0 && c == "{") {
+                k = closing(s, i, "{", "}")
+                if (function_name ~ /_for_tests$/) { body_from = i; body_to = k ? k : n }
+                if (k) function_name = ""
+                return
+            }
+        }
     }
     BEGIN {
         # A name after one of these is an operand, and one before "(" opens no declarator.
@@ -96,7 +132,7 @@ awk -v root="$root/" '
         # Parentheses that belong to a type or an attribute, not to a declarator.
         type_group = "^(decltype|alignas|__attribute__|__declspec|typeof|__typeof__|__typeof|requires|noexcept)$"
     }
-    FNR == 1 { function_name = ""; type_above = 0 }
+    FNR == 1 { function_name = ""; type_above = 0; params = 0 }
     {
         line = $0
         # Char and string literals, then line comments: a name in text is no call.
@@ -108,9 +144,10 @@ awk -v root="$root/" '
         # definition or the close of one, as clang-format indents every body;
         # only its declarator, and the braces of a _for_tests body, are spared.
         head_line = line ~ /^([A-Za-z_]|\[\[)/
-        declarator = 0; body_from = 1; body_to = 0; type_line = 0
+        declarator = 0; body_from = 1; body_to = 0; type_line = 0; param_line = 0
         if (head_line) {
             function_name = ""
+            params = 0
             start = 1
             for (;;) {
                 for (i = start; substr(line, i, 1) ~ /^[ \t]$/; i++) {}
@@ -152,33 +189,26 @@ awk -v root="$root/" '
                     }
                     paren = i
                     if (w != "" && w !~ statement_word && w !~ /^[0-9]/) {
-                        b = back_space(line, unqualified(line, start, name_at - 1))
+                        b = unqualified(line, start, name_at - 1)
+                        bound = b >= start && substr(line, b, 1) ~ /^[*&]$/
+                        b = back_space(line, b)
                         if (b < start) declarator = type_above && start == 1
-                        else declarator = type_end(line, start, b)
+                        else declarator = type_end(line, start, b, bound)
                     }
                     break
                 }
             }
-            if (start && !paren && !stopped && !angle) type_line = type_end(line, start, n)
+            if (start && !paren && !stopped && !angle) type_line = type_end(line, start, n, 0)
             if (declarator) {
-                declared = w
-                function_name = declared
-                if (j = closing(line, paren, "(", ")")) {
-                    depth = 0
-                    for (i = j + 1; i <= n; i++) {
-                        c = substr(line, i, 1)
-                        if (c == "(") depth++
-                        else if (c == ")") depth--
-                        else if (depth == 0 && c == ";") { function_name = ""; break }
-                        else if (depth == 0 && c == "{") {
-                            k = closing(line, i, "{", "}")
-                            if (declared ~ /_for_tests$/) { body_from = i; body_to = k ? k : n }
-                            if (k) function_name = ""
-                            break
-                        }
-                    }
-                }
+                function_name = w
+                if (j = params_end(line, paren, 0)) after_params(line, j + 1)
             }
+        } else if (params) {
+            # A line the parameter list of a declarator wraps onto: what it holds
+            # counts as a call, as on the declaring line, even when the
+            # function declared is for tests, whose body begins only past it.
+            param_line = 1
+            if (j = params_end(line, 1, params)) after_params(line, j + 1)
         } else if (line ~ /^[^ \t{]/) {
             function_name = ""
         }
@@ -191,7 +221,7 @@ awk -v root="$root/" '
             pos = at + RSTART
             at = pos + length(name) - 1
             rest = substr(line, at + 1)
-            if (head_line) {
+            if (head_line || param_line) {
                 if (declarator && pos == name_at) continue
                 if (pos >= body_from && pos <= body_to) continue
             } else if (function_name ~ /_for_tests$/) continue

@@ -404,8 +404,9 @@ TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
     ::unlink((dir.path + "/src/c.cpp").c_str());
 
     // A line at the first column spares only the name it declares, and only
-    // where a type stands before it; a body on that line is spared only when it
-    // belongs to a _for_tests function.
+    // where a type stands before it; its parameter list counts as calls, also
+    // where it wraps onto the lines below; a body is spared only when it belongs
+    // to a _for_tests function.
     struct Row {
         const char* text;
         const char* flagged;  // "line: name", the one use reported, or nullptr when the tree passes
@@ -420,18 +421,28 @@ TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {
         {"a > stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
         {"a & stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
         {"a && stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"a * stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
+        {"a & *stop_x_for_tests(1);\n", "1: stop_x_for_tests"},
         {"void serve() { stop_x_for_tests(1); }\n", "1: stop_x_for_tests"},
         {"void serve() {\nreturn\nstop_x_for_tests(1);\n}\n", "3: stop_x_for_tests"},
+        {"void configure(int a,\n               int b = reset_y_for_tests());\n", "2: reset_y_for_tests"},
+        {"bool stop_x_for_tests(int a,\n"
+         "                      int b = count_for_tests()) {\n    reset_y_for_tests();\n}\n",
+         "2: count_for_tests"},
         {"[[nodiscard]] bool x_for_tests();\n", nullptr},
         {"template <class T> void x_for_tests(T);\n", nullptr},
         {"std::function<void()> x_for_tests();\n", nullptr},
         {"decltype(auto) x_for_tests();\n", nullptr},
         {"Foo&& x_for_tests();\n", nullptr},
+        {"Foo *x_for_tests();\n", nullptr},
+        {"Foo &x_for_tests();\n", nullptr},
+        {"const std::vector<T> &Foo<T>::x_for_tests() const;\n", nullptr},
         {"std::vector<std::string>\ngive_back_x_for_tests(std::chrono::milliseconds limit);\n", nullptr},
         {"static bool x_for_tests();\ninline void y_for_tests() {}\nbool Foo::z_for_tests() {\n    x_for_tests();\n}\n",
          nullptr},
         {"template <class T>\nbool Foo<T>::x_for_tests() {\n    y_for_tests();\n}\n", nullptr},
         {"void reset_y_for_tests() { stop_x_for_tests(1); }\n", nullptr},
+        {"void reset_y_for_tests(int a,\n                       int b) { stop_x_for_tests(1); }\n", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
