@@ -23,12 +23,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # the system headers' own code: what it places in one was inlined into ours, and is mended
 # or silenced per source like any other.
 "$root/scripts/build.sh" RelWithDebInfo -DQUORVEX_TESTS=ON -DQUORVEX_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-# The real ClickHouse engine of the history tests (chDB, pinned by the lock file). Not `npm ci`: it
-# refuses a lock without chDB's optional builds for other platforms, which the registry does not have.
-gateway="$root/tests/support/clickhouse-gateway"
-if ! cmp -s "$gateway/package-lock.json" "$gateway/node_modules/.installed-lock.json"; then
-    (cd "$gateway" && npm install --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
-fi
+# The real ClickHouse engine of the history tests.
+"$root/scripts/install-test-engine.sh"
 
 # The shards' own closing line gives way to the one below, which counts the
 # fuzzing too; a run that did not get as far as its counts (a bad setting)

@@ -130,9 +130,9 @@ TEST(GatewayLink, AResetOfALinkNobodyLockedStartsNoThread) {
         test::own_executable(),
         {"--gtest_filter=GatewayLink.AResetOfALinkNobodyLockedStartsNoThread", "--gtest_color=no"},
         {std::string(kFirstResetMark) + "=1"}, 60s);
-    ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+    ASSERT_FALSE(run.timed_out) << test::child_output(run.out) << test::child_output(run.err);
+    EXPECT_EQ(run.exit_status, 0) << test::child_output(run.out) << test::child_output(run.err);
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << test::child_output(run.out);
 }
 
 }  // namespace

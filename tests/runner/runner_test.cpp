@@ -78,16 +78,16 @@ TEST(TestRunner, APartLeftRunningFailsTheTestThatLeftItByNameAndNoOther) {
     const auto run = run_process(
         own_executable(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
         plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200", std::string(kChildMark) + "=1"}), 60s);
-    ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    ASSERT_FALSE(run.timed_out) << child_output(run.out) << child_output(run.err);
+    EXPECT_EQ(run.exit_status, 1) << child_output(run.out) << child_output(run.err);
     EXPECT_NE(run.out.find("the gateway link (a lock on it still held) did not end within 200 ms of the test's end"),
               std::string::npos)
-        << run.out;
+        << child_output(run.out);
     EXPECT_NE(run.out.find("[  FAILED  ] GiveBackChild.DISABLED_LeavesTheGatewayLinkLocked ("), std::string::npos)
-        << run.out;
+        << child_output(run.out);
     EXPECT_NE(run.out.find("[       OK ] GiveBackChild.DISABLED_UnlocksTheGatewayLink ("), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("1 FAILED TEST"), std::string::npos) << run.out;
+        << child_output(run.out);
+    EXPECT_NE(run.out.find("1 FAILED TEST"), std::string::npos) << child_output(run.out);
 }
 
 // Anyone may run the disabled tests too: the children then hold nothing and fail nothing.
@@ -95,10 +95,10 @@ TEST(TestRunner, TheChildTestsSkipWhenTheirParentDidNotStartThem) {
     const auto run = run_process(
         own_executable(), {"--gtest_filter=GiveBackChild.*", "--gtest_also_run_disabled_tests", "--gtest_color=no"},
         plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=200"}), 60s);
-    ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  SKIPPED ] 2 tests"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    ASSERT_FALSE(run.timed_out) << child_output(run.out) << child_output(run.err);
+    EXPECT_EQ(run.exit_status, 0) << child_output(run.out) << child_output(run.err);
+    EXPECT_NE(run.out.find("[  SKIPPED ] 2 tests"), std::string::npos) << child_output(run.out);
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << child_output(run.out);
 }
 
 // One test's verdict in GoogleTest's report.
@@ -204,8 +204,8 @@ TEST(TestCommand, AShardThatRanFewerTestsThanItPlannedOrARunOfNoneFails) {
         const auto run = run_process("/bin/bash",
                                      {script("test-shards.sh"), dir.path + "/stand-in", dir.path + "/logs"},
                                      plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7"}), 60s);
-        EXPECT_EQ(run.exit_status == 0, c.passes) << run.out << run.err;
-        EXPECT_NE(run.out.find(std::string("\n") + c.closing + "\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.exit_status == 0, c.passes) << child_output(run.out) << child_output(run.err);
+        EXPECT_NE(run.out.find(std::string("\n") + c.closing + "\n"), std::string::npos) << child_output(run.out);
     }
 }
 
@@ -231,8 +231,8 @@ TEST(TestCommand, GoogleTestsVariablesDoNotBendTheCounts) {
                                                     "GTEST_BRIEF=1", "GTEST_PRINT_TIME=0",
                                                     "GTEST_OUTPUT=xml:" + dir.path + "/elsewhere.xml"}),
                                  120s);
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find(fmt::format("\n{} passed, 0 failed\n", count)), std::string::npos) << run.out;
+    EXPECT_EQ(run.exit_status, 0) << child_output(run.out) << child_output(run.err);
+    EXPECT_NE(run.out.find(fmt::format("\n{} passed, 0 failed\n", count)), std::string::npos) << child_output(run.out);
 }
 
 // The log folder is the script's own: it refuses one that holds anything else
@@ -252,19 +252,19 @@ TEST(TestCommand, TheLogFolderMustBeEmptyOrItsOwnAndOnlyItsFilesAreReplaced) {
     ::mkdir(work.c_str(), 0755);
     write_file(work + "/notes.txt", "mine");
     const auto refused = run_in(work);
-    EXPECT_EQ(refused.exit_status, 2) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("notes.txt"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.exit_status, 2) << child_output(refused.out) << child_output(refused.err);
+    EXPECT_NE(refused.err.find("notes.txt"), std::string::npos) << child_output(refused.err);
     EXPECT_TRUE(exists(work + "/notes.txt"));
     EXPECT_FALSE(exists(work + "/shard-0.log"));
 
     const std::string logs = dir.path + "/logs";
     const auto first = run_in(logs);
-    ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+    ASSERT_EQ(first.exit_status, 0) << child_output(first.out) << child_output(first.err);
     // A test's own file in the folder, and a stale log of a run with more shards.
     write_file(logs + "/left-by-a-test", "x");
     write_file(logs + "/shard-5.log", "stale");
     const auto again = run_in(logs);
-    EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
+    EXPECT_EQ(again.exit_status, 0) << child_output(again.out) << child_output(again.err);
     EXPECT_TRUE(exists(logs + "/left-by-a-test"));
     EXPECT_FALSE(exists(logs + "/shard-5.log"));
     EXPECT_TRUE(exists(logs + "/shard-0.json"));
@@ -280,8 +280,9 @@ TEST(TestCommand, TheLogFolderMustBeEmptyOrItsOwnAndOnlyItsFilesAreReplaced) {
         ::unlink((folder + "/shard-0.log").c_str());
         ASSERT_EQ(::symlink(elsewhere.c_str(), (folder + "/shard-0.log").c_str()), 0);
         const auto linked = run_in(folder);
-        EXPECT_EQ(linked.exit_status, 2) << linked.out << linked.err;
-        EXPECT_NE(linked.err.find("shard-0.log, which is not a regular file"), std::string::npos) << linked.err;
+        EXPECT_EQ(linked.exit_status, 2) << child_output(linked.out) << child_output(linked.err);
+        EXPECT_NE(linked.err.find("shard-0.log, which is not a regular file"), std::string::npos)
+            << child_output(linked.err);
         EXPECT_EQ(read_file(elsewhere), "kept");
     }
 }
@@ -299,12 +300,12 @@ TEST(TestCommand, AFailedTestsExcerptEndsAtItsVerdict) {
                    report_of({{"Second/0", "COMPLETED", true}, {"Third", "COMPLETED"}}), 1);
     const auto run = run_process("/bin/bash", {script("test-shards.sh"), dir.path + "/stand-in", dir.path + "/logs"},
                                  plain_environment({"QUORVEX_TEST_SHARDS=1", "QUORVEX_TEST_SEED=7"}), 60s);
-    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_EQ(run.exit_status, 1) << child_output(run.out) << child_output(run.err);
     EXPECT_NE(run.out.find("x.cpp:1: Failure\n[  FAILED  ] A.Second/0, where GetParam() = 1 (1 ms)\n"),
               std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("printed by the next test"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\n1 passed, 1 failed\n"), std::string::npos) << run.out;
+        << child_output(run.out);
+    EXPECT_EQ(run.out.find("printed by the next test"), std::string::npos) << child_output(run.out);
+    EXPECT_NE(run.out.find("\n1 passed, 1 failed\n"), std::string::npos) << child_output(run.out);
 }
 
 TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
@@ -313,12 +314,12 @@ TEST(TestCommand, AFilterThatNamesNoTestOrNoShardsFailsTheRun) {
         "/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
         plain_environment({"QUORVEX_TEST_SHARDS=2", "QUORVEX_TEST_SEED=7", "GTEST_FILTER=NoSuchSuite.NoSuchTest"}),
         60s);
-    EXPECT_NE(filtered.exit_status, 0) << filtered.out << filtered.err;
-    EXPECT_NE(filtered.out.find("\n0 passed, 1 failed\n"), std::string::npos) << filtered.out;
+    EXPECT_NE(filtered.exit_status, 0) << child_output(filtered.out) << child_output(filtered.err);
+    EXPECT_NE(filtered.out.find("\n0 passed, 1 failed\n"), std::string::npos) << child_output(filtered.out);
 
     const auto no_shards = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
                                        plain_environment({"QUORVEX_TEST_SHARDS=0"}), 60s);
-    EXPECT_EQ(no_shards.exit_status, 2) << no_shards.out << no_shards.err;
+    EXPECT_EQ(no_shards.exit_status, 2) << child_output(no_shards.out) << child_output(no_shards.err);
 }
 
 // A setting that does not read stops the run, said by name, before any test runs.
@@ -331,22 +332,22 @@ TEST(TestCommand, ASettingThatDoesNotReadStopsTheRun) {
         SCOPED_TRACE(setting);
         const auto run = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
                                      plain_environment({"QUORVEX_TEST_SHARDS=1", setting}), 60s);
-        EXPECT_EQ(run.exit_status, 2) << run.out << run.err;
+        EXPECT_EQ(run.exit_status, 2) << child_output(run.out) << child_output(run.err);
         const std::string name(setting, std::string_view(setting).find('='));
-        EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
-        EXPECT_EQ(run.out.find("Running the tests"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(name), std::string::npos) << child_output(run.err);
+        EXPECT_EQ(run.out.find("Running the tests"), std::string::npos) << child_output(run.out);
     }
     // The binary itself, run without the script, takes the same range.
     for (const std::string limit : {"ten", "86400001", "99999999999999999999"}) {
         SCOPED_TRACE(limit);
         const auto direct = run_process(own_executable(), {"--gtest_filter=GatewayMqttOptions.*"},
                                         plain_environment({"QUORVEX_TEST_GIVE_BACK_LIMIT_MS=" + limit}), 60s);
-        EXPECT_EQ(direct.exit_status, 2) << direct.out << direct.err;
+        EXPECT_EQ(direct.exit_status, 2) << child_output(direct.out) << child_output(direct.err);
         EXPECT_NE(direct.err.find("QUORVEX_TEST_GIVE_BACK_LIMIT_MS=" + limit +
                                   ": the limit is a whole number of milliseconds from 0 to 86400000"),
                   std::string::npos)
-            << direct.err;
-        EXPECT_EQ(direct.out.find("[ RUN      ]"), std::string::npos) << direct.out;
+            << child_output(direct.err);
+        EXPECT_EQ(direct.out.find("[ RUN      ]"), std::string::npos) << child_output(direct.out);
     }
     // The longest limit reads in both.
     const auto longest = run_process("/bin/bash", {script("test-shards.sh"), own_executable(), dir.path + "/logs"},
@@ -354,7 +355,7 @@ TEST(TestCommand, ASettingThatDoesNotReadStopsTheRun) {
                                                         "GTEST_FILTER=GatewayMqttOptions.*",
                                                         "QUORVEX_TEST_GIVE_BACK_LIMIT_MS=086400000"}),
                                      60s);
-    EXPECT_EQ(longest.exit_status, 0) << longest.out << longest.err;
+    EXPECT_EQ(longest.exit_status, 0) << child_output(longest.out) << child_output(longest.err);
 }
 
 TEST(TestCommand, TestOnlyFunctionsAreCalledFromTestsOnly) {

@@ -59,8 +59,8 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
 
 ClickHouseGateway::ClickHouseGateway(ClickHouseGatewayOptions options) : options_(std::move(options)) {
     if (!std::filesystem::exists(gateway_dir() + "/node_modules/chdb")) {
-        throw std::runtime_error("chDB is not installed: run `npm ci` in " + gateway_dir() +
-                                 " (scripts/install-deps.sh does)");
+        throw std::runtime_error("chDB is not installed: run " + std::string(QUORVEX_SOURCE_DIR) +
+                                 "/scripts/install-test-engine.sh (scripts/test.sh does)");
     }
     port_ = free_loopback_port();
     dir_ = make_temp_dir("quorvex-clickhouse");

@@ -8,8 +8,8 @@
 
 // The real ClickHouse engine (chDB) behind ClickHouse's HTTP interface, served
 // by tests/support/clickhouse-gateway/gateway.js on a free loopback port with
-// a data folder of its own. Needs `npm ci` run in that folder
-// (scripts/install-deps.sh does it).
+// a data folder of its own. Needs the engine installed beside the gateway by
+// scripts/install-test-engine.sh (scripts/test.sh runs it).
 namespace quorvex::test {
 
 struct ClickHouseGatewayOptions {

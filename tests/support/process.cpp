@@ -31,6 +31,20 @@ Pipe make_pipe() {
     return Pipe{fds[0], fds[1]};
 }
 
+// The caller's variables, then each sanitizer option of this process that
+// they do not set. A caller that sets one means its own value, both where the
+// entries become the environment itself and where `env` reads them in order
+// and the last of a name would win.
+std::vector<std::string> with_sanitizer_options(std::vector<std::string> variables) {
+    for (auto& option : sanitizer_options()) {
+        const std::string_view name(option.data(), option.find('=') + 1);
+        const bool set = std::any_of(variables.begin(), variables.end(),
+                                     [&](const std::string& entry) { return entry.starts_with(name); });
+        if (!set) variables.push_back(std::move(option));
+    }
+    return variables;
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (auto& text : texts) pointers.push_back(text.data());
@@ -57,8 +71,7 @@ std::vector<std::string> sanitizer_options() {
 
 std::vector<std::string> plain_env_args(const std::vector<std::string>& variables, const std::string& program) {
     std::vector<std::string> args{"-i"};
-    args.insert(args.end(), variables.begin(), variables.end());
-    for (auto& option : sanitizer_options()) args.push_back(std::move(option));
+    for (auto& variable : with_sanitizer_options(variables)) args.push_back(std::move(variable));
     args.push_back(program);
     return args;
 }
@@ -68,13 +81,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const StopCondition& stop_when) {
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<std::string> env_texts = environment;
-    for (auto& option : sanitizer_options()) {
-        const std::string_view name(option.data(), option.find('=') + 1);
-        const bool set = std::any_of(env_texts.begin(), env_texts.end(),
-                                     [&](const std::string& entry) { return entry.starts_with(name); });
-        if (!set) env_texts.push_back(std::move(option));
-    }
+    std::vector<std::string> env_texts = with_sanitizer_options(environment);
     auto argv = c_strings(argv_texts);
     auto envp = c_strings(env_texts);
 
@@ -139,6 +146,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     if (!result.timed_out && WIFEXITED(wait_status)) result.exit_status = WEXITSTATUS(wait_status);
     return result;
+}
+
+std::string child_output(std::string_view text) {
+    std::string quoted;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = text.substr(0, end);
+        quoted.append("child| ").append(line).push_back('\n');
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return quoted;
 }
 
 }  // namespace quorvex::test

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvex::test {
@@ -29,7 +30,7 @@ std::string own_executable();
 std::vector<std::string> sanitizer_options();
 
 // The arguments of `env` that run `program` with only the given variables
-// ("NAME=value") and the sanitizers' options.
+// ("NAME=value") and the sanitizers' options that they do not set.
 std::vector<std::string> plain_env_args(const std::vector<std::string>& variables, const std::string& program);
 
 // Runs a program with exactly the given arguments (without argv[0]) and
@@ -41,5 +42,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::vector<std::string>& environment,
                           std::chrono::milliseconds time_limit = std::chrono::seconds(20),
                           const StopCondition& stop_when = {});
+
+// What a child process wrote, every line led by "child| ", for a failure
+// message. A child test binary's verdict lines, printed as they came, would
+// start lines of the printing test's own output, where the shard runner
+// (scripts/test-shards.sh) takes them for that test's verdict.
+std::string child_output(std::string_view text);
 
 }  // namespace quorvex::test
