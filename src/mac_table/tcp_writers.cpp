@@ -273,7 +273,7 @@ void TcpWriter::release() {
     write_waiting(state_);
 }
 
-void TcpWriter::set_first_drop_hook(std::function<void()> hook) {
+void TcpWriter::set_first_drop_hook_for_tests(std::function<void()> hook) {
     std::lock_guard hold(state_->drops_lock);
     state_->first_drop_hook = std::move(hook);
 }

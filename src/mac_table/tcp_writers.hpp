@@ -67,7 +67,7 @@ public:
     // drop has found the connection open and before the episode is marked
     // open, where a close() on another thread may land; it runs holding the
     // lock of the writer's drops, so it may end the writer but not drop again.
-    void set_first_drop_hook(std::function<void()> hook);
+    void set_first_drop_hook_for_tests(std::function<void()> hook);
 
     struct State;
     explicit TcpWriter(std::shared_ptr<State> state);

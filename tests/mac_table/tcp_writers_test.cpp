@@ -195,7 +195,7 @@ TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
         // No room at all: the first message is the episode's first drop.
         LoopbackDevice device(0);
         const std::string queue = "Outbound queue of " + device.peer_text();
-        device.writer->set_first_drop_hook([&] { remove_tcp_writer(device.peer(), device.writer); });
+        device.writer->set_first_drop_hook_for_tests([&] { remove_tcp_writer(device.peer(), device.writer); });
         auto on_connection = [&](auto step) {
             std::promise<void> done;
             boost::asio::post(device.executor(), [&] {
