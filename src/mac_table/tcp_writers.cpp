@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,7 @@ struct TcpWriter::State {
     std::mutex drops_lock;
     std::size_t dropped_messages = 0;  // under drops_lock
     std::size_t dropped_bytes = 0;     // under drops_lock
+    std::function<void()> first_drop_hook;  // under drops_lock; tests only
 };
 
 namespace {
@@ -82,18 +84,38 @@ std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since
 asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state);
 
 void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes) {
-    std::lock_guard hold(state->drops_lock);
-    // A connection that ended drops what comes without a word.
-    if (state->ended.load()) return;
-    state->full_at.store(steady_ticks(), std::memory_order_relaxed);
-    state->dropped_bytes += bytes;
-    if (state->dropped_messages++ > 0) return;
-    state->dropping.store(true);
-    logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer), bytes);
+    {
+        std::lock_guard hold(state->drops_lock);
+        // A connection that ended drops what comes without a word.
+        if (state->ended.load()) return;
+        state->full_at.store(steady_ticks(), std::memory_order_relaxed);
+        state->dropped_bytes += bytes;
+        if (state->dropped_messages++ > 0) return;
+        // A close() on another thread may land here, after the look at `ended`:
+        // it then finds no episode to end, and the watch ends this one.
+        if (state->first_drop_hook) state->first_drop_hook();
+        state->dropping.store(true);
+        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer),
+                      bytes);
+    }
+    // Spawned with the lock let go: from the connection's own strand the watch
+    // starts at once, and it may end the episode, which takes the lock.
     asio::co_spawn(state->socket->get_executor(), watch_drops(state), asio::detached);
 }
 
-// Closes the episode of drops, if one is open, with its counts.
+// Closes the episode of drops, if one is open, with its counts; of all the
+// callers, the one that finds the counts under the lock writes the line, once.
+//
+// The look at `dropping` only spares the lock, and relaxed is enough for it.
+// The watch reads its own episode's store of true or a later value: it starts
+// after that store, on the dropping thread itself or through the executor's
+// queue, whose hand-over is a release/acquire pair. A later value is the false
+// of whoever ended the episode, never the true of a next one: none begins while
+// this one is open, nor after an end that took the lock, whose unlock carries
+// `ended` to the next drop's look at it. close() and end_writing may read a
+// stale false (a weakly ordered CPU allows it even right after their store to
+// `ended`), or come before the drop's store of true; then the episode's watch
+// has still to leave, and ends it when it does.
 void end_drops(TcpWriter::State& state) {
     if (!state.dropping.load(std::memory_order_relaxed)) return;
     std::lock_guard hold(state.drops_lock);
@@ -105,8 +127,13 @@ void end_drops(TcpWriter::State& state) {
     state.dropping.store(false);
 }
 
-// Ends the episode once the queue has been below its bound for kDropsQuiet;
-// the connection's end ends it sooner, elsewhere.
+// Ends the episode once the queue has been below its bound for kDropsQuiet, or
+// once the connection has ended. The end itself mostly ends it first, but not
+// when it came between the first drop's look at `ended` and its store to
+// `dropping`: so however the loop ends, the watch ends the episode on leaving.
+// The loop's loads only choose when: `dropping` reads false only once the
+// episode was ended, and a stale false of `ended` only puts the leaving off to
+// a later turn of the timer.
 asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (state->dropping.load() && !state->ended.load()) {
@@ -114,14 +141,12 @@ asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state) {
         if (state->queued.load() >= state->capacity) state->full_at.store(now.time_since_epoch().count());
         const std::chrono::steady_clock::time_point full_at(
             std::chrono::steady_clock::duration(state->full_at.load(std::memory_order_relaxed)));
-        if (now - full_at >= kDropsQuiet) {
-            end_drops(*state);
-            co_return;
-        }
+        if (now - full_at >= kDropsQuiet) break;
         timer.expires_at(full_at + kDropsQuiet);
         auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ignored;
     }
+    end_drops(*state);
 }
 
 // A write that fails means the connection is gone: nothing later could reach it either.
@@ -246,6 +271,11 @@ void TcpWriter::hold() { state_->held = true; }
 void TcpWriter::release() {
     state_->held = false;
     write_waiting(state_);
+}
+
+void TcpWriter::set_first_drop_hook_for_tests(std::function<void()> hook) {
+    std::lock_guard hold(state_->drops_lock);
+    state_->first_drop_hook = std::move(hook);
 }
 
 void TcpWriter::close() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,6 +62,12 @@ public:
     void release();
 
     const PeerAddress& peer() const;
+
+    // Tests only: `hook` runs inside the first drop of each episode, once the
+    // drop has found the connection open and before the episode is marked
+    // open, where a close() on another thread may land; it runs holding the
+    // lock of the writer's drops, so it may end the writer but not drop again.
+    void set_first_drop_hook_for_tests(std::function<void()> hook);
 
     struct State;
     explicit TcpWriter(std::shared_ptr<State> state);

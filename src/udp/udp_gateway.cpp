@@ -1,8 +1,8 @@
 #include "udp/udp_gateway.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -32,15 +32,18 @@ constexpr auto& logger = util::log::logger<"quorvex::udp">;
 
 constexpr std::string_view kBeaconPayload = "quorvex";
 
-std::shared_ptr<udp::socket>& gateway_socket_cell() {
-    static auto* const cell = new std::shared_ptr<udp::socket>;  // lives until the process ends
-    return *cell;
-}
+// The bound socket: set once, before the receive loop starts, and read by the
+// device messaging route from any thread; let go only by the tests' stop, which
+// may come while a route still copies it, hence the lock: one route call reads
+// it once, far from any hot path.
+struct GatewaySocketCell {
+    std::mutex mutex;
+    std::shared_ptr<udp::socket> socket;  // under mutex
+};
 
-// Set once, before the receive loop starts; read from any thread afterwards.
-std::atomic<bool>& gateway_socket_set() {
-    static std::atomic<bool> set{false};
-    return set;
+GatewaySocketCell& gateway_socket_cell() {
+    static auto* const cell = new GatewaySocketCell;  // lives until the process ends
+    return *cell;
 }
 
 // The receive loop and the beacon, kept for the tests' stop only: the server
@@ -88,8 +91,9 @@ asio::awaitable<std::optional<udp::endpoint>> resolve_udp(std::string_view addre
 }  // namespace
 
 std::shared_ptr<udp::socket> udp_gateway_socket() {
-    if (!gateway_socket_set().load(std::memory_order_acquire)) return nullptr;
-    return gateway_socket_cell();
+    auto& cell = gateway_socket_cell();
+    std::lock_guard hold(cell.mutex);
+    return cell.socket;
 }
 
 asio::awaitable<udp::socket> bind_udp_socket(std::string address) {
@@ -123,9 +127,10 @@ asio::awaitable<void> start_udp_gateway(std::shared_ptr<const UdpGateway> gatewa
         udp::socket bound = co_await std::move(bind);
         auto socket = std::make_shared<udp::socket>(std::move(bound));
         logger().info("UDP listening on :{}", address);
-        if (!gateway_socket_set().load(std::memory_order_acquire)) {
-            gateway_socket_cell() = socket;
-            gateway_socket_set().store(true, std::memory_order_release);
+        {
+            auto& cell = gateway_socket_cell();
+            std::lock_guard hold(cell.mutex);
+            if (!cell.socket) cell.socket = socket;
         }
         gateway_tasks().spawn(executor, udp_receive_loop(socket, std::move(gateway)));
     }
@@ -136,8 +141,12 @@ asio::awaitable<void> start_udp_gateway(std::shared_ptr<const UdpGateway> gatewa
 
 bool stop_udp_gateway_for_tests(std::chrono::milliseconds limit) {
     const bool ended = gateway_tasks().stop(limit);
-    gateway_socket_set().store(false, std::memory_order_release);
-    gateway_socket_cell().reset();
+    std::shared_ptr<udp::socket> socket;  // closed here, if last, once the lock is let go
+    {
+        auto& cell = gateway_socket_cell();
+        std::lock_guard hold(cell.mutex);
+        socket.swap(cell.socket);
+    }
     return ended;
 }
 

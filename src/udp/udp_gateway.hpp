@@ -47,8 +47,9 @@ std::shared_ptr<asio::ip::udp::socket> udp_gateway_socket();
 
 // Ends what start_udp_gateway started, as if the process had not started it:
 // the receive loop and the beacon end, and the socket is let go. True when both
-// ended within `limit`. Only tests call it, between cases, while no route sends
-// on the socket; the server keeps the gateway until it exits.
+// ended within `limit`. Only tests call it, between cases; a route still
+// sending keeps its own copy of the socket. The server keeps the gateway until
+// it exits.
 bool stop_udp_gateway_for_tests(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Binds a UDP socket to "host:port", again every 5 s until it is bound,

@@ -183,6 +183,45 @@ TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
     EXPECT_EQ(log.lines().size(), 4u) << "an ended connection drops without a word";
 }
 
+// The connection ends from another thread in the worst place of a first drop:
+// after the drop found it open, before the episode is marked open, so the end
+// finds no episode to close. The episode still ends with its counts, once,
+// whether the drop came from another thread or from the connection's own
+// strand, where the episode's watch starts at once.
+TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
+    for (const bool on_strand : {false, true}) {
+        SCOPED_TRACE(on_strand ? "dropped on the connection's strand" : "dropped from another thread");
+        test::LogLines log({"quorvex::mac_table"}, "%v");
+        // No room at all: the first message is the episode's first drop.
+        LoopbackDevice device(0);
+        const std::string queue = "Outbound queue of " + device.peer_text();
+        device.writer->set_first_drop_hook_for_tests([&] { remove_tcp_writer(device.peer(), device.writer); });
+        auto on_connection = [&](auto step) {
+            std::promise<void> done;
+            boost::asio::post(device.executor(), [&] {
+                step();
+                done.set_value();
+            });
+            return done.get_future().wait_for(20s) == std::future_status::ready;
+        };
+        if (on_strand) {
+            ASSERT_TRUE(on_connection([&] { EXPECT_FALSE(device.writer->enqueue(pattern(20, 0))); }));
+        } else {
+            EXPECT_FALSE(device.writer->enqueue(pattern(20, 0)));
+        }
+
+        ASSERT_TRUE(log.wait_for("was full"));
+        // Whatever the end and the drop left to run on the connection has run.
+        ASSERT_TRUE(on_connection([] {}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   queue + " is full, dropped a message of 20 bytes",
+                                   queue + " was full: dropped 1 messages of 20 bytes in all",
+                               }));
+        EXPECT_FALSE(device.writer->enqueue({1}));
+        EXPECT_EQ(log.lines().size(), 2u) << "an ended connection drops without a word";
+    }
+}
+
 // A device that takes a little now and then empties its queue between floods
 // without catching up: that is one episode, told when it began and, once the
 // queue has stayed below its bound for a second, with the counts of all its drops.
