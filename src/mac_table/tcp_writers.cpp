@@ -98,8 +98,9 @@ void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes
         logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer),
                       bytes);
     }
-    // Spawned with the lock let go: from the connection's own strand the watch
-    // starts at once, and it may end the episode, which takes the lock.
+    // Spawned with the lock let go: the watch starts at once, inside this call,
+    // whenever the connection's strand is idle, and it may end the episode,
+    // which takes the lock.
     asio::co_spawn(state->socket->get_executor(), watch_drops(state), asio::detached);
 }
 

@@ -63,10 +63,11 @@ public:
 
     const PeerAddress& peer() const;
 
-    // Tests only: `hook` runs inside the first drop of each episode, once the
-    // drop has found the connection open and before the episode is marked
-    // open, where a close() on another thread may land; it runs holding the
-    // lock of the writer's drops, so it may end the writer but not drop again.
+    // `hook` runs inside the first drop of each episode, once the drop has
+    // found the connection open and before the episode is marked open, where a
+    // close() on another thread may land. It runs holding the lock of the
+    // writer's drops: it may end the writer, whose close() then finds no
+    // episode open and so does not take that lock, but it may not drop again.
     void set_first_drop_hook_for_tests(std::function<void()> hook);
 
     struct State;

@@ -42,7 +42,7 @@ asio::awaitable<void> start_udp_gateway(std::shared_ptr<const UdpGateway> gatewa
 
 // The gateway's bound socket, shared with the UDP sends of the device
 // messaging route; empty until start_udp_gateway has bound it, and without
-// `QXD_UDP_PORT`. Set once, never replaced.
+// `QXD_UDP_PORT`. Set once, and replaced only after the tests' stop.
 std::shared_ptr<asio::ip::udp::socket> udp_gateway_socket();
 
 // Ends what start_udp_gateway started, as if the process had not started it:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -187,7 +188,7 @@ TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
 // after the drop found it open, before the episode is marked open, so the end
 // finds no episode to close. The episode still ends with its counts, once,
 // whether the drop came from another thread or from the connection's own
-// strand, where the episode's watch starts at once.
+// strand, from which the episode's watch starts at once, inside the drop.
 TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
     for (const bool on_strand : {false, true}) {
         SCOPED_TRACE(on_strand ? "dropped on the connection's strand" : "dropped from another thread");
@@ -195,30 +196,37 @@ TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
         // No room at all: the first message is the episode's first drop.
         LoopbackDevice device(0);
         const std::string queue = "Outbound queue of " + device.peer_text();
-        device.writer->set_first_drop_hook_for_tests([&] { remove_tcp_writer(device.peer(), device.writer); });
+        // The hook lives as long as the writer: it holds neither the device nor the writer.
+        device.writer->set_first_drop_hook_for_tests(
+            [peer = device.peer(), writer = std::weak_ptr<TcpWriter>(device.writer)] {
+                if (const auto held = writer.lock()) remove_tcp_writer(peer, held);
+            });
+        // Waits without a limit, as a stuck connection never lets go of what
+        // the step holds: a fault here shows as the runner's timeout.
         auto on_connection = [&](auto step) {
             std::promise<void> done;
             boost::asio::post(device.executor(), [&] {
                 step();
                 done.set_value();
             });
-            return done.get_future().wait_for(20s) == std::future_status::ready;
+            done.get_future().get();
         };
         if (on_strand) {
-            ASSERT_TRUE(on_connection([&] { EXPECT_FALSE(device.writer->enqueue(pattern(20, 0))); }));
+            on_connection([&] { EXPECT_FALSE(device.writer->enqueue(pattern(20, 0))); });
         } else {
             EXPECT_FALSE(device.writer->enqueue(pattern(20, 0)));
         }
 
-        ASSERT_TRUE(log.wait_for("was full"));
+        ASSERT_TRUE(log.wait_for(queue + " was full"));
         // Whatever the end and the drop left to run on the connection has run.
-        ASSERT_TRUE(on_connection([] {}));
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                                   queue + " is full, dropped a message of 20 bytes",
-                                   queue + " was full: dropped 1 messages of 20 bytes in all",
-                               }));
+        on_connection([] {});
+        const std::vector<std::string> episode{
+            queue + " is full, dropped a message of 20 bytes",
+            queue + " was full: dropped 1 messages of 20 bytes in all",
+        };
+        EXPECT_EQ(log.matching(queue), episode);
         EXPECT_FALSE(device.writer->enqueue({1}));
-        EXPECT_EQ(log.lines().size(), 2u) << "an ended connection drops without a word";
+        EXPECT_EQ(log.matching(queue), episode) << "an ended connection drops without a word";
     }
 }
 
