@@ -95,8 +95,7 @@ void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes
         // it then finds no episode to end, and the watch ends this one.
         if (state->first_drop_hook) state->first_drop_hook();
         state->dropping.store(true);
-        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer),
-                      bytes);
+        logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer), bytes);
     }
     // Spawned with the lock let go: the watch starts at once, inside this call,
     // whenever the connection's strand is idle, and it may end the episode,
