@@ -12,8 +12,22 @@
 namespace quorvex::test {
 
 MosquittoBroker::MosquittoBroker(MosquittoOptions options) : options_(std::move(options)) {
-    port_ = options_.port ? options_.port : free_loopback_port();
     dir_ = make_temp_dir("quorvex-mosquitto");
+    // A picked port can be taken by another test process between the pick and
+    // the broker's bind, which the broker then leaves on: it is picked again.
+    for (int attempt = 1;; ++attempt) {
+        port_ = options_.port ? options_.port : free_loopback_port();
+        write_config();
+        if (launch()) return;
+        if (options_.port || attempt == 5) {
+            const std::string text = log();
+            remove_tree(dir_);
+            throw std::runtime_error("mosquitto did not start:\n" + text);
+        }
+    }
+}
+
+void MosquittoBroker::write_config() const {
     std::ofstream config(dir_ + "/mosquitto.conf");
     config << "listener " << port_ << " 127.0.0.1\n"
            << "persistence false\n"
@@ -29,8 +43,6 @@ MosquittoBroker::MosquittoBroker(MosquittoOptions options) : options_(std::move(
     } else {
         config << "allow_anonymous true\n";
     }
-    config.close();
-    start();
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -41,10 +53,20 @@ MosquittoBroker::~MosquittoBroker() {
 void MosquittoBroker::stop() { process_.stop(); }
 
 void MosquittoBroker::start() {
+    if (!launch()) throw std::runtime_error("mosquitto did not start:\n" + log());
+}
+
+bool MosquittoBroker::launch() {
     process_ = ServiceProcess("mosquitto", {"-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
-    if (!wait_for_listener(port_, std::chrono::seconds(10))) {
-        throw std::runtime_error("mosquitto did not start:\n" + log());
+    // Another test process's broker may accept on the port too: only this
+    // one's own listener says it is up.
+    const bool settled =
+        wait_until([&] { return !process_.alive() || process_.listens_on(port_); }, std::chrono::seconds(10));
+    if (!settled) {
+        process_.stop();
+        throw std::runtime_error("mosquitto did not listen:\n" + log());
     }
+    return process_.running();
 }
 
 std::string MosquittoBroker::log() const {

@@ -49,6 +49,11 @@ public:
                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
+    void write_config() const;
+    // Starts the broker and waits until it listens; false when it exited
+    // first, throws when it does neither in time.
+    bool launch();
+
     MosquittoOptions options_;
     std::uint16_t port_ = 0;
     std::string dir_;

@@ -76,9 +76,18 @@ std::string find_program(std::string_view name) {
 }
 
 RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
-    port_ = options_.port != 0 ? options_.port : free_loopback_port(options_.cluster);
     dir_ = make_temp_dir();
-    start();
+    // A picked port can be taken by another test process between the pick and
+    // the server's bind, which the server then leaves on: it is picked again.
+    for (int attempt = 1;; ++attempt) {
+        port_ = options_.port != 0 ? options_.port : free_loopback_port(options_.cluster);
+        if (launch()) return;
+        if (options_.port != 0 || attempt == 5) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+            throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited");
+        }
+    }
 }
 
 RedisServer::~RedisServer() {
@@ -93,6 +102,13 @@ std::string RedisServer::url(std::string_view rest) const { return "redis://" + 
 
 void RedisServer::start() {
     if (pid_ > 0) return;
+    if (!launch()) {
+        throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited; see " + dir_ +
+                                 "/redis.log");
+    }
+}
+
+bool RedisServer::launch() {
     const std::string program = find_program("redis-server");
     std::vector<std::string> args{program,        "--port",    std::to_string(port_),
                                   "--bind",       "127.0.0.1", "--dir",
@@ -128,12 +144,13 @@ void RedisServer::start() {
     pid_ = pid;
 
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!answers_ping(port_)) {
+    // Another test process's server may answer on the port too: only this
+    // one's own listener says it is up.
+    while (!(answers_ping(port_) && listens_on(pid_, port_))) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited; see " + dir_ +
-                                     "/redis.log");
+            return false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill();
@@ -141,6 +158,7 @@ void RedisServer::start() {
         }
         std::this_thread::sleep_for(20ms);
     }
+    return true;
 }
 
 void RedisServer::kill() {

@@ -71,6 +71,10 @@ public:
     std::string cli(const std::vector<std::string>& args) const;
 
 private:
+    // Starts the server and waits until it listens and answers PING; false
+    // when it exited first, throws when it does neither in time.
+    bool launch();
+
     RedisServerOptions options_;
     std::uint16_t port_ = 0;
     std::string dir_;

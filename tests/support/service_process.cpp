@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -122,6 +124,51 @@ bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
     return false;
 }
 
+namespace {
+
+// The inodes of the sockets listening on the TCP port, IPv4 and IPv6, from the
+// kernel's tables: "sl local_address rem_address st ... inode", the local
+// address ending in ":<port in hex>" and 0A for listening.
+std::vector<std::string> listener_inodes(std::uint16_t port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode)) {
+                continue;
+            }
+            if (state == "0A" && local.ends_with(suffix)) inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+    const auto inodes = listener_inodes(port);
+    if (inodes.empty()) return false;
+    // The process may end, and its descriptors go, while they are read.
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry->path(), unreadable).string();
+        if (unreadable || !target.starts_with("socket:[")) continue;
+        for (const auto& inode : inodes) {
+            if (target == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
+}
+
 std::string make_temp_dir(std::string_view prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -165,6 +212,15 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
 }
 
 ServiceProcess::~ServiceProcess() { stop(); }
+
+bool ServiceProcess::alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return true;
+    pid_ = -1;
+    return false;
+}
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
 

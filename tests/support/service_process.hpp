@@ -39,6 +39,12 @@ private:
 // Waits until something accepts connections on the loopback port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
 
+// Whether the process itself holds a socket listening on the TCP port. A
+// service that answers on its port may be another test process's, started on
+// the same pick a moment earlier, while this one failed to bind and is
+// leaving: only its own listener says it is up.
+bool listens_on(pid_t pid, std::uint16_t port);
+
 // A fresh directory under the system's temporary directory, and its removal.
 std::string make_temp_dir(std::string_view prefix);
 void remove_tree(const std::string& path);
@@ -55,6 +61,10 @@ public:
     ServiceProcess& operator=(ServiceProcess&& other) noexcept;
 
     bool running() const { return pid_ > 0; }
+    // Whether the child is still there, reaping it when it has ended.
+    bool alive();
+    // Whether the child itself listens on the port: see listens_on.
+    bool listens_on(std::uint16_t port) const { return pid_ > 0 && test::listens_on(pid_, port); }
     // SIGTERM, then SIGKILL after the grace period; reaps the child.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
