@@ -331,15 +331,18 @@ TEST(HttpHardening, AnAnswerThatIsNeverReadIsResetOnceTheStallLimitHasPassed) {
 // time: a slow reader that keeps taking gets all of it, however long it takes.
 TEST(HttpHardening, ASlowReaderThatKeepsTakingGetsTheWholeAnswer) {
     http::ServerLimits limits;
-    // Far above any pause of a reader that keeps taking, on a loaded machine too.
-    limits.answer_stall_timeout = 1s;
+    // Far above any pause of a reader that keeps taking, on a loaded machine
+    // too: under ThreadSanitizer, with eight test processes and two builds on
+    // eight cores, this reader has stopped for over a second between reads.
+    limits.answer_stall_timeout = 5s;
     constexpr std::size_t kSize = 16 * 1024 * 1024;
     TestHttpServer server(routes_with_a_large_answer(kSize), services_with(limits));
-    // A few KB at a time through a tiny receive buffer until the answer has run
-    // for three stall limits, then the rest as fast as it comes.
+    // A few KB at a time through a tiny receive buffer, at most 8 KB each 10 ms,
+    // until the answer has run for one and a half stall limits, then the rest
+    // as fast as it comes.
     HttpClient slow(server.port(), 4096);
     slow.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
-    const auto slow_until = std::chrono::steady_clock::now() + 3 * limits.answer_stall_timeout;
+    const auto slow_until = std::chrono::steady_clock::now() + limits.answer_stall_timeout * 3 / 2;
     std::optional<std::size_t> received_when_slow_ended;
     std::string received;
     std::vector<char> chunk(8 * 1024);
@@ -352,13 +355,13 @@ TEST(HttpHardening, ASlowReaderThatKeepsTakingGetsTheWholeAnswer) {
         const auto head_end = received.find("\r\n\r\n");
         if (whole == std::string::npos && head_end != std::string::npos) whole = head_end + 4 + kSize;
         if (std::chrono::steady_clock::now() < slow_until) {
-            std::this_thread::sleep_for(2ms);
+            std::this_thread::sleep_for(10ms);
         } else if (!received_when_slow_ended) {
             received_when_slow_ended = received.size();
         }
     }
     ASSERT_TRUE(received_when_slow_ended && *received_when_slow_ended < whole)
-        << "the answer ended before it had run for three stall limits: make it larger";
+        << "the answer ended before it had run for longer than a stall limit: make it larger";
     EXPECT_EQ(received.size(), whole);
     EXPECT_THAT(received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(received.find_first_not_of('x', whole - kSize), std::string::npos);
