@@ -62,17 +62,15 @@ ClickHouseGateway::ClickHouseGateway(ClickHouseGatewayOptions options) : options
         throw std::runtime_error("chDB is not installed: run " + std::string(QUORVEX_SOURCE_DIR) +
                                  "/scripts/install-test-engine.sh (scripts/test.sh does)");
     }
+    // Held for the gateway's life, restarts included: no other test process
+    // picks the port meanwhile.
+    port_ = hold_.port();
     dir_ = make_temp_dir("quorvex-clickhouse");
-    // A picked port can be taken by another test process between the pick and
-    // the gateway's bind, which the gateway then leaves on: it is picked again.
-    for (int attempt = 1;; ++attempt) {
-        port_ = free_loopback_port();
-        if (launch()) return;
-        if (attempt == 5) {
-            const std::string text = log();
-            remove_tree(dir_);
-            throw std::runtime_error("the ClickHouse gateway did not start:\n" + text);
-        }
+    try {
+        start();
+    } catch (...) {
+        remove_tree(dir_);
+        throw;
     }
 }
 
@@ -86,10 +84,6 @@ std::string ClickHouseGateway::url() const { return "http://127.0.0.1:" + std::t
 void ClickHouseGateway::stop() { process_.stop(); }
 
 void ClickHouseGateway::start() {
-    if (!launch()) throw std::runtime_error("the ClickHouse gateway did not start:\n" + log());
-}
-
-bool ClickHouseGateway::launch() {
     process_ = ServiceProcess("node",
                               {gateway_dir() + "/gateway.js", "--port", std::to_string(port_), "--data", dir_ + "/data",
                                "--user", options_.user, "--password", options_.password},
@@ -99,12 +93,12 @@ bool ClickHouseGateway::launch() {
     // one's own listener says it is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!process_.alive()) return false;
-        if (process_.listens_on(port_) && http_request(port_, "GET", "/ping", "", "").body == "Ok.\n") return true;
+        if (!process_.alive()) break;
+        if (process_.listens_on(port_) && http_request(port_, "GET", "/ping", "", "").body == "Ok.\n") return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     process_.stop();
-    throw std::runtime_error("the ClickHouse gateway did not answer:\n" + log());
+    throw std::runtime_error("the ClickHouse gateway did not start:\n" + log());
 }
 
 std::string ClickHouseGateway::query(std::string_view sql) const {

@@ -43,11 +43,8 @@ public:
     std::string log() const;
 
 private:
-    // Starts the gateway and waits until it listens and answers; false when
-    // it exited first, throws when it does neither in time.
-    bool launch();
-
     ClickHouseGatewayOptions options_;
+    HeldPort hold_;
     std::uint16_t port_ = 0;
     std::string dir_;
     ServiceProcess process_;

@@ -12,18 +12,17 @@
 namespace quorvex::test {
 
 MosquittoBroker::MosquittoBroker(MosquittoOptions options) : options_(std::move(options)) {
+    // Held for the broker's life, restarts included: no other test process
+    // picks the port meanwhile.
+    if (!options_.port) hold_.emplace();
+    port_ = options_.port ? options_.port : hold_->port();
     dir_ = make_temp_dir("quorvex-mosquitto");
-    // A picked port can be taken by another test process between the pick and
-    // the broker's bind, which the broker then leaves on: it is picked again.
-    for (int attempt = 1;; ++attempt) {
-        port_ = options_.port ? options_.port : free_loopback_port();
+    try {
         write_config();
-        if (launch()) return;
-        if (options_.port || attempt == 5) {
-            const std::string text = log();
-            remove_tree(dir_);
-            throw std::runtime_error("mosquitto did not start:\n" + text);
-        }
+        start();
+    } catch (...) {
+        remove_tree(dir_);
+        throw;
     }
 }
 
@@ -53,20 +52,15 @@ MosquittoBroker::~MosquittoBroker() {
 void MosquittoBroker::stop() { process_.stop(); }
 
 void MosquittoBroker::start() {
-    if (!launch()) throw std::runtime_error("mosquitto did not start:\n" + log());
-}
-
-bool MosquittoBroker::launch() {
     process_ = ServiceProcess("mosquitto", {"-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
     // Another test process's broker may accept on the port too: only this
     // one's own listener says it is up.
     const bool settled =
         wait_until([&] { return !process_.alive() || process_.listens_on(port_); }, std::chrono::seconds(10));
-    if (!settled) {
+    if (!settled || !process_.running()) {
         process_.stop();
-        throw std::runtime_error("mosquitto did not listen:\n" + log());
+        throw std::runtime_error("mosquitto did not start:\n" + log());
     }
-    return process_.running();
 }
 
 std::string MosquittoBroker::log() const {

@@ -50,11 +50,9 @@ public:
 
 private:
     void write_config() const;
-    // Starts the broker and waits until it listens; false when it exited
-    // first, throws when it does neither in time.
-    bool launch();
 
     MosquittoOptions options_;
+    std::optional<HeldPort> hold_;
     std::uint16_t port_ = 0;
     std::string dir_;
     ServiceProcess process_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +58,13 @@ std::string make_temp_dir() {
     return pattern;
 }
 
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string strip_newline(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -76,17 +84,23 @@ std::string find_program(std::string_view name) {
 }
 
 RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
+    // Held for the server's life, restarts included: no other test process
+    // picks the port meanwhile. A cluster node's two ports are only picked.
+    if (options_.port == 0 && !options_.cluster) hold_.emplace();
     dir_ = make_temp_dir();
-    // A picked port can be taken by another test process between the pick and
-    // the server's bind, which the server then leaves on: it is picked again.
     for (int attempt = 1;; ++attempt) {
-        port_ = options_.port != 0 ? options_.port : free_loopback_port(options_.cluster);
+        port_ = options_.port != 0 ? options_.port : hold_ ? hold_->port() : free_loopback_port(true);
         if (launch()) return;
-        if (options_.port != 0 || attempt == 5) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-            throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited");
+        // Another test process may bind a picked port between the pick and the
+        // server's bind, which the server then leaves on: it is picked again.
+        const std::string log = read_text(dir_ + "/redis.log");
+        if (port_ != options_.port && !hold_ && attempt < 5 &&
+            log.find("Address already in use") != std::string::npos) {
+            continue;
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited:\n" + log);
     }
 }
 
@@ -103,8 +117,8 @@ std::string RedisServer::url(std::string_view rest) const { return "redis://" + 
 void RedisServer::start() {
     if (pid_ > 0) return;
     if (!launch()) {
-        throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited; see " + dir_ +
-                                 "/redis.log");
+        throw std::runtime_error("redis-server on port " + std::to_string(port_) + " exited:\n" +
+                                 read_text(dir_ + "/redis.log"));
     }
 }
 
@@ -146,7 +160,7 @@ bool RedisServer::launch() {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     // Another test process's server may answer on the port too: only this
     // one's own listener says it is up.
-    while (!(answers_ping(port_) && listens_on(pid_, port_))) {
+    while (!(listens_on(pid_, port_) && answers_ping(port_))) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,7 @@ private:
     bool launch();
 
     RedisServerOptions options_;
+    std::optional<HeldPort> hold_;
     std::uint16_t port_ = 0;
     std::string dir_;
     pid_t pid_ = -1;

@@ -100,6 +100,11 @@ HeldPort::HeldPort() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const auto port = random_port();
         if (const int fd = bind_loopback(port); fd >= 0) {
+            // Bound alone first, so that no other holder shares the port; the
+            // reuse allowed afterwards lets only a later bind that asks for it
+            // in too, the service's, while a test process's pick still fails.
+            const int reuse = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
             fd_ = fd;
             port_ = port;
             return;

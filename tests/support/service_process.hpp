@@ -18,8 +18,11 @@ std::uint16_t free_loopback_port(bool with_bus = false);
 
 // A free loopback port kept bound, without listening, until released: a
 // connection to it is refused just as to a port nothing holds, but no other
-// test's service can take it meanwhile. For tests that start their service
-// on the port only seconds after picking it.
+// test process picks it meanwhile. A service started on it binds it all the
+// same (redis-server, mosquitto and node bind with SO_REUSEADDR, and the hold
+// allows that once it is bound alone), so a fixture keeps its service's port
+// held for its whole life, restarts included; a test that starts its own
+// service on the port only seconds after picking it may also release it.
 class HeldPort {
 public:
     HeldPort();
