@@ -41,6 +41,19 @@ Bytes pattern(std::size_t size, std::uint8_t start) {
     return out;
 }
 
+// Runs `step` on the connection's strand and waits for it, without a limit:
+// a stuck connection never lets go of what the step holds, so a fault shows
+// as the runner's timeout.
+template <class Step>
+void on_connection(const LoopbackDevice& device, Step step) {
+    std::promise<void> done;
+    boost::asio::post(device.executor(), [&] {
+        step();
+        done.set_value();
+    });
+    done.get_future().get();
+}
+
 TEST(TcpWriters, SendToTcpClientWritesWholeMessagesInOrder) {
     LoopbackDevice device;
     const Bytes first{0x7E, 0x01, 0x02, 0x7E};
@@ -62,22 +75,14 @@ TEST(TcpWriters, HeldRepliesLeaveTogetherAtTheReleaseInOrder) {
     const Bytes first{0x7E, 0x01, 0x7E};
     const Bytes second{0x7E, 0x02, 0x7E};
     const Bytes other{0x7E, 0x03, 0x7E};
-    auto on_connection = [&](auto step) {
-        std::promise<void> done;
-        boost::asio::post(device.executor(), [&] {
-            step();
-            done.set_value();
-        });
-        done.get_future().get();
-    };
-    on_connection([&] {
+    on_connection(device, [&] {
         device.writer->hold();
         EXPECT_TRUE(device.writer->enqueue(first));
         EXPECT_TRUE(device.writer->enqueue(second));
     });
     EXPECT_TRUE(write_to_tcp_client(device.peer(), other));
     EXPECT_TRUE(device.read_anything().empty()) << "written while held";
-    on_connection([&] { device.writer->release(); });
+    on_connection(device, [&] { device.writer->release(); });
     const Bytes expected = concat({first, second, other});
     EXPECT_EQ(device.read(expected.size()), expected);
     // Released, a message goes out at once.
@@ -201,25 +206,15 @@ TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
             [peer = device.peer(), writer = std::weak_ptr<TcpWriter>(device.writer)] {
                 if (const auto held = writer.lock()) remove_tcp_writer(peer, held);
             });
-        // Waits without a limit, as a stuck connection never lets go of what
-        // the step holds: a fault here shows as the runner's timeout.
-        auto on_connection = [&](auto step) {
-            std::promise<void> done;
-            boost::asio::post(device.executor(), [&] {
-                step();
-                done.set_value();
-            });
-            done.get_future().get();
-        };
         if (on_strand) {
-            on_connection([&] { EXPECT_FALSE(device.writer->enqueue(pattern(20, 0))); });
+            on_connection(device, [&] { EXPECT_FALSE(device.writer->enqueue(pattern(20, 0))); });
         } else {
             EXPECT_FALSE(device.writer->enqueue(pattern(20, 0)));
         }
 
         ASSERT_TRUE(log.wait_for(queue + " was full"));
         // Whatever the end and the drop left to run on the connection has run.
-        on_connection([] {});
+        on_connection(device, [] {});
         const std::vector<std::string> episode{
             queue + " is full, dropped a message of 20 bytes",
             queue + " was full: dropped 1 messages of 20 bytes in all",
