@@ -59,7 +59,6 @@ struct TcpWriter::State {
     std::mutex drops_lock;
     std::size_t dropped_messages = 0;  // under drops_lock
     std::size_t dropped_bytes = 0;     // under drops_lock
-    std::function<void()> first_drop_hook;  // under drops_lock; tests only
 };
 
 namespace {
@@ -83,6 +82,23 @@ std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since
 
 asio::awaitable<void> watch_drops(std::shared_ptr<TcpWriter::State> state);
 
+// What a test runs inside a first drop; empty in the server.
+struct FirstDropHook {
+    std::mutex mutex;
+    std::function<void(const PeerAddress&)> hook;  // under mutex
+};
+
+FirstDropHook& first_drop_hook() {
+    static auto* const cell = new FirstDropHook;  // lives until the process ends
+    return *cell;
+}
+
+std::function<void(const PeerAddress&)> current_first_drop_hook() {
+    auto& cell = first_drop_hook();
+    std::lock_guard hold(cell.mutex);
+    return cell.hook;
+}
+
 void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes) {
     {
         std::lock_guard hold(state->drops_lock);
@@ -93,7 +109,7 @@ void note_drop(const std::shared_ptr<TcpWriter::State>& state, std::size_t bytes
         if (state->dropped_messages++ > 0) return;
         // A close() on another thread may land here, after the look at `ended`:
         // it then finds no episode to end, and the watch ends this one.
-        if (state->first_drop_hook) state->first_drop_hook();
+        if (const auto hook = current_first_drop_hook()) hook(state->peer);
         state->dropping.store(true);
         logger().warn("Outbound queue of {} is full, dropped a message of {} bytes", fmt::streamed(state->peer), bytes);
     }
@@ -273,9 +289,10 @@ void TcpWriter::release() {
     write_waiting(state_);
 }
 
-void TcpWriter::set_first_drop_hook_for_tests(std::function<void()> hook) {
-    std::lock_guard hold(state_->drops_lock);
-    state_->first_drop_hook = std::move(hook);
+void set_first_drop_hook_for_tests(std::function<void(const PeerAddress&)> hook) {
+    auto& cell = first_drop_hook();
+    std::lock_guard hold(cell.mutex);
+    cell.hook = std::move(hook);
 }
 
 void TcpWriter::close() {

@@ -63,13 +63,6 @@ public:
 
     const PeerAddress& peer() const;
 
-    // `hook` runs inside the first drop of each episode, once the drop has
-    // found the connection open and before the episode is marked open, where a
-    // close() on another thread may land. It runs holding the lock of the
-    // writer's drops: it may end the writer, whose close() then finds no
-    // episode open and so does not take that lock, but it may not drop again.
-    void set_first_drop_hook_for_tests(std::function<void()> hook);
-
     struct State;
     explicit TcpWriter(std::shared_ptr<State> state);
 
@@ -78,6 +71,15 @@ private:
     void close();
     std::shared_ptr<State> state_;
 };
+
+// `hook` runs inside the first drop of each episode of any writer, with the
+// writer's peer, once the drop has found the connection open and before the
+// episode is marked open, where a close() on another thread may land. It runs
+// holding the lock of that writer's drops: it may end the writer, whose
+// close() then finds no episode open and so does not take that lock, but it
+// may not drop again. An empty hook removes it; the test that sets one
+// removes it again.
+void set_first_drop_hook_for_tests(std::function<void(const PeerAddress&)> hook);
 
 // Fire and forget: queues the whole of `bytes` for the open TCP connection of
 // `peer`; nothing when there is none.

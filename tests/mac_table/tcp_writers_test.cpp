@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -189,6 +190,17 @@ TEST(TcpWriters, DropsOfAFullQueueAreLoggedOncePerEpisodeWithTheirCounts) {
     EXPECT_EQ(log.lines().size(), 4u) << "an ended connection drops without a word";
 }
 
+// Runs a hook inside every first drop while it lives.
+class FirstDropHook {
+public:
+    explicit FirstDropHook(std::function<void(const PeerAddress&)> hook) {
+        set_first_drop_hook_for_tests(std::move(hook));
+    }
+    ~FirstDropHook() { set_first_drop_hook_for_tests({}); }
+    FirstDropHook(const FirstDropHook&) = delete;
+    FirstDropHook& operator=(const FirstDropHook&) = delete;
+};
+
 // The connection ends from another thread in the worst place of a first drop:
 // after the drop found it open, before the episode is marked open, so the end
 // finds no episode to close. The episode still ends with its counts, once,
@@ -201,9 +213,11 @@ TEST(TcpWriters, AnEndInsideTheFirstDropStillEndsItsEpisodeOnce) {
         // No room at all: the first message is the episode's first drop.
         LoopbackDevice device(0);
         const std::string queue = "Outbound queue of " + device.peer_text();
-        // The hook lives as long as the writer: it holds neither the device nor the writer.
-        device.writer->set_first_drop_hook_for_tests(
-            [peer = device.peer(), writer = std::weak_ptr<TcpWriter>(device.writer)] {
+        // Ends this device's writer, and no other, inside its first drop; it
+        // holds neither the device nor the writer, and goes with the case.
+        const FirstDropHook end_inside(
+            [peer = device.peer(), writer = std::weak_ptr<TcpWriter>(device.writer)](const PeerAddress& at) {
+                if (at != peer) return;
                 if (const auto held = writer.lock()) remove_tcp_writer(peer, held);
             });
         if (on_strand) {
